@@ -1,0 +1,35 @@
+# Compile settings by kind of code.
+
+# System code: the deliverables' own code, warnings are errors.
+function(halvern_system_code target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Driver code keeps kernel rules: no exceptions, no RTTI, no standard library.
+function(halvern_driver_code target)
+  halvern_system_code(${target})
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# A unit test: runs anywhere, also in the sanitizer build.
+function(halvern_unit_test target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${target} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# An end-to-end test: needs root, /dev/fuse and loop devices; skips elsewhere.
+function(halvern_e2e_test target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${target} PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Adds every subdirectory of the current directory that has a CMakeLists.txt.
+function(halvern_add_child_directories)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,47 @@
+#pragma once
+// The registry store: the machine's registry as a Windows registry export file
+// ("Windows Registry Editor Version 5.00", UTF-8) at <registry dir>/HKLM.reg.
+// Key and value names are case-insensitive; reads take a shared lock, writes an
+// exclusive lock and replace the file atomically (temporary file and rename).
+// Access rights are the file's permissions: a process that may not write the
+// file gets ERROR_ACCESS_DENIED.
+//
+// Key paths are full Windows paths, "HKEY_LOCAL_MACHINE\\SOFTWARE\\..." ("HKLM\\..."
+// is accepted too). Every call answers a Win32 error code: 0 on success,
+// 2 (ERROR_FILE_NOT_FOUND) for a missing key or value, 5 (ERROR_ACCESS_DENIED), ...
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvern::registry {
+
+enum ValueType : uint32_t {
+  kNone = 0,
+  kSz = 1,
+  kExpandSz = 2,
+  kBinary = 3,
+  kDword = 4,
+  kMultiSz = 7,
+};
+
+// A value's data as the ANSI registry functions return it: texts in UTF-8 with
+// their terminating NUL (multi-strings: each text NUL-terminated, then one more
+// NUL), a dword as 4 little-endian bytes, binary data as it is.
+struct Value {
+  uint32_t type = kNone;
+  std::vector<uint8_t> data;
+};
+
+uint32_t QueryValue(std::string_view keyPath, std::string_view name, Value* out);
+uint32_t KeyExists(std::string_view keyPath);
+uint32_t CreateKey(std::string_view keyPath);
+uint32_t SetValue(std::string_view keyPath, std::string_view name, const Value& value);
+uint32_t DeleteValue(std::string_view keyPath, std::string_view name);
+uint32_t DeleteKey(std::string_view keyPath);  // with its subkeys
+
+// Convenience for tests and defaults.
+Value DwordValue(uint32_t v);
+Value TextValue(std::string_view text, uint32_t type = kSz);
+
+}  // namespace halvern::registry

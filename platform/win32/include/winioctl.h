@@ -1,0 +1,3 @@
+#pragma once
+// Device control codes and volume requests.
+#include "win32/types.h"

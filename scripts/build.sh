@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the project: build/ (normal) and, with --sanitize, build-asan/ (address +
+# undefined-behaviour sanitizers).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+build() {
+  local dir=$1; shift
+  cmake -S "$top" -B "$top/$dir" -G "Unix Makefiles" "$@" >/dev/null
+  cmake --build "$top/$dir" -j "$jobs"
+}
+build build
+if [ "${1:-}" = "--sanitize" ]; then
+  build build-asan -DHALVERN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+fi

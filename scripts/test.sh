@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: all tests in the normal
+# build, the unit tests again in the sanitizer build, and the Windows cross-builds.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+"$top/scripts/build.sh" --sanitize
+jobs=$(nproc)
+status=0
+echo "== tests (normal build)"
+(cd "$top/build" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+echo "== unit tests (address + undefined-behaviour sanitizers)"
+(cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j "$jobs" -L unit --timeout 600) || status=1
+echo "== Windows cross-builds"
+"$top/scripts/cross-build.sh" || status=1
+exit $status
