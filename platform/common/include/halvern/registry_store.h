@@ -40,6 +40,9 @@ uint32_t SetValue(std::string_view keyPath, std::string_view name, const Value& 
 uint32_t DeleteValue(std::string_view keyPath, std::string_view name);
 uint32_t DeleteKey(std::string_view keyPath);  // with its subkeys
 
+// What the last failing call of this thread met ("<file> line 7: bad key line").
+std::string LastErrorDetail();
+
 // Convenience for tests and defaults.
 Value DwordValue(uint32_t v);
 Value TextValue(std::string_view text, uint32_t type = kSz);
