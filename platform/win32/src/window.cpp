@@ -1,0 +1,146 @@
+// The process-wide window table behind FindWindowA and PostMessageA.
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "halvern/window_table.h"
+
+namespace halvern::windows {
+namespace {
+
+constexpr DWORD kQueueFull = 1816;  // ERROR_NOT_ENOUGH_QUOTA, as for a full message queue
+
+struct Window {
+  HWND handle;
+  std::string className;
+  std::string caption;  // guarded by the table's lock
+  // Held while the queue function runs, so that removal can wait for a post
+  // under way; `removed` is set under it.
+  std::mutex postLock;
+  bool removed = false;
+  MessageQueue queue;
+};
+
+struct Table {
+  std::mutex lock;
+  std::vector<std::shared_ptr<Window>> windows;  // bottom to top
+  uintptr_t lastHandle = 0x10000;
+};
+
+Table& TheTable() {
+  static Table* table = new Table;  // outlives every static destructor that may post
+  return *table;
+}
+
+bool SameText(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (y == 0) return false;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return b[i] == 0;
+}
+
+std::shared_ptr<Window> Find(Table& table, HWND handle) {
+  for (auto& window : table.windows)
+    if (window->handle == handle) return window;
+  return nullptr;
+}
+
+}  // namespace
+
+HWND RegisterWindow(const std::string& className, const std::string& caption, MessageQueue queue) {
+  auto window = std::make_shared<Window>();
+  window->className = className;
+  window->caption = caption;
+  window->queue = std::move(queue);
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  table.lastHandle += 4;
+  window->handle = reinterpret_cast<HWND>(table.lastHandle);
+  table.windows.push_back(window);
+  return window->handle;
+}
+
+bool SetWindowCaption(HWND handle, const std::string& caption) {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  auto window = Find(table, handle);
+  if (!window) return false;
+  window->caption = caption;
+  return true;
+}
+
+void UnregisterWindow(HWND handle) {
+  std::shared_ptr<Window> window;
+  {
+    Table& table = TheTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    for (auto it = table.windows.begin(); it != table.windows.end(); ++it) {
+      if ((*it)->handle == handle) {
+        window = *it;
+        table.windows.erase(it);
+        break;
+      }
+    }
+  }
+  if (!window) return;
+  // Waits for a post under way; later posts that still hold the window see it removed.
+  std::lock_guard<std::mutex> guard(window->postLock);
+  window->removed = true;
+}
+
+}  // namespace halvern::windows
+
+using namespace halvern::windows;
+
+HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
+  // Class atoms (a number in the low word of the pointer) are not kept here.
+  if (lpClassName != nullptr && reinterpret_cast<uintptr_t>(lpClassName) < 0x10000) return nullptr;
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (auto it = table.windows.rbegin(); it != table.windows.rend(); ++it) {
+    const Window& window = **it;
+    if (lpClassName != nullptr && !SameText(window.className, lpClassName)) continue;
+    if (lpWindowName != nullptr && !SameText(window.caption, lpWindowName)) continue;
+    return window.handle;
+  }
+  return nullptr;
+}
+
+BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  std::shared_ptr<Window> window;
+  {
+    Table& table = TheTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    window = Find(table, hWnd);
+  }
+  // A NULL window would mean the calling thread's own queue, which threads here
+  // do not have.
+  if (!window) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(window->postLock);
+  if (window->removed) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  bool queued = false;
+  try {
+    queued = window->queue(Msg, wParam, lParam);
+  } catch (...) {
+  }
+  if (!queued) {
+    SetLastError(kQueueFull);
+    return FALSE;
+  }
+  return TRUE;
+}
