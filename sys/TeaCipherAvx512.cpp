@@ -1,5 +1,5 @@
-// The buffer transform with AVX-512: sixteen blocks per vector, the y words of the blocks
-// in one register and their z words in another, and four such pairs interleaved so
+// The buffer transform with AVX-512: sixteen blocks per vector, the y words of the
+// blocks in one register and their z words in another, and four such pairs interleaved so
 // that the processor always has independent work while a TEA cycle's chain runs.
 // Built with -mavx512f; called only when the processor and the system offer AVX-512.
 #include "TeaCipher.h"
@@ -14,7 +14,7 @@
 namespace {
 
 constexpr unsigned int VectorBytes = 64;  // sixteen 4-byte words
-constexpr unsigned int PairBytes = 2 * VectorBytes;  // eight blocks
+constexpr unsigned int PairBytes = 2 * VectorBytes;  // sixteen blocks
 
 struct Keys {
   __m512i k0, k1, k2, k3;

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr unsigned int VectorBytes = 16;  // four 4-byte words
-constexpr unsigned int PairBytes = 2 * VectorBytes;  // eight blocks
+constexpr unsigned int PairBytes = 2 * VectorBytes;  // four blocks
 
 struct Keys {
   __m128i k0, k1, k2, k3;
