@@ -887,6 +887,26 @@ uint32_t DeleteKey(std::string_view keyPath) {
   });
 }
 
+uint32_t WriteAccess() {
+  // The nearest existing of the file and its directories decides, as a write
+  // would create what is missing below it.
+  std::string path = StorePath();
+  while (!path.empty()) {
+    if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0) {
+      if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return Fail(FromErrno(errno), "cannot write " + path + ": " + std::strerror(errno));
+      }
+      if (path == StorePath()) path = RegistryDirectory();  // the rename needs the directory too
+      else return kErrorSuccess;
+      continue;
+    }
+    size_t slash = path.rfind('/');
+    path = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+    if (path == "/") return faccessat(AT_FDCWD, "/", W_OK, AT_EACCESS) == 0 ? kErrorSuccess : kErrorAccessDenied;
+  }
+  return kErrorSuccess;
+}
+
 std::string LastErrorDetail() { return lastError; }
 
 Value DwordValue(uint32_t v) {

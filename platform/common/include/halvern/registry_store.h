@@ -40,6 +40,9 @@ uint32_t SetValue(std::string_view keyPath, std::string_view name, const Value& 
 uint32_t DeleteValue(std::string_view keyPath, std::string_view name);
 uint32_t DeleteKey(std::string_view keyPath);  // with its subkeys
 
+// 0 when this process may change the registry, else ERROR_ACCESS_DENIED.
+uint32_t WriteAccess();
+
 // What the last failing call of this thread met ("<file> line 7: bad key line").
 std::string LastErrorDetail();
 
