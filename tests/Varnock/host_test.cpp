@@ -1,0 +1,292 @@
+// The disk control tool end to end: the real Varnock binary against a halvern
+// host on a private root, the events read back from the event-log file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "TeaCipher.h"
+#include "halvern/host_client.h"
+#include "host_fixture.h"
+
+namespace varnock_test {
+namespace {
+
+constexpr unsigned long long kMiB = 1048576ull;
+
+unsigned long long FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0ull;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The one event a failed command wrote: its context and message.
+void ExpectOneEvent(const std::vector<Event>& events, const std::string& context,
+                    const std::string& message = std::string()) {
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].source, "Halvern");
+  ASSERT_EQ(events[0].strings.size(), 2u);
+  EXPECT_EQ(events[0].strings[0], context);
+  if (!message.empty()) {
+    EXPECT_EQ(events[0].strings[1], message);
+  } else {
+    EXPECT_FALSE(events[0].strings[1].empty());
+  }
+}
+
+TEST_F(HostTest, NewImageIsCreatedMountedReportedAndUnmounted) {
+  const std::string path = ImagePath("New.qmi");
+  EXPECT_EQ(Mount(0, path, 100, 'Z').out, "OK 0");
+  EXPECT_EQ(FileSize(path), 100 * kMiB);
+  EXPECT_TRUE(LetterBound('Z'));
+
+  EXPECT_EQ(Command({"Status", "Z"}).out, StatusLine('Z', path, 100 * kMiB) + "OK 0");
+  // Only the first character of the letter argument counts.
+  EXPECT_EQ(Command({"Status", "Zulu"}).out, StatusLine('Z', path, 100 * kMiB) + "OK 0");
+  EXPECT_TRUE(Events().empty());
+
+  EXPECT_EQ(Command({"Umount", "Zebra"}).out, "OK 0");
+  EXPECT_FALSE(LetterBound('Z'));
+  EXPECT_TRUE(Events().empty());
+
+  // Unbound now: the status fails in the drive context.
+  EXPECT_EQ(Command({"Status", "Z"}).out, "OK -1");
+  ExpectOneEvent(Events(), "Z:");
+
+  // The image keeps its size and mounts again as an existing image.
+  EXPECT_EQ(Mount(0, path, 0, 'Z').out, "OK 0");
+  EXPECT_EQ(Command({"Status", "Z"}).out, StatusLine('Z', path, 100 * kMiB) + "OK 0");
+  EXPECT_EQ(Command({"Umount", "Z"}).out, "OK 0");
+}
+
+TEST_F(HostTest, KeyIsTheFirstSixteenCharactersOfTheKeyText) {
+  const std::string path = ImagePath("Keyed.qmi");
+  const std::string key = "5f4dcc3b5aa765d61d8327deb882cf99";
+  ASSERT_EQ(Mount(1, path, 1, 'K', key).out, "OK 0");
+
+  // One sector through the driver's device, then the image file's bytes.
+  unsigned char plain[512];
+  for (int i = 0; i < 512; ++i) plain[i] = static_cast<unsigned char>(i * 7 + 3);
+  {
+    int fd = open((RootPath() + "/dev/Halvern1").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, plain, sizeof plain, 0), static_cast<ssize_t>(sizeof plain));
+    fsync(fd);
+    close(fd);
+  }
+  ASSERT_EQ(Command({"Umount", "K"}).out, "OK 0");
+
+  unsigned char stored[512];
+  std::ifstream image(path, std::ios::binary);
+  ASSERT_TRUE(image.read(reinterpret_cast<char*>(stored), sizeof stored));
+  unsigned char deciphered[512];
+  TeaDecipherBuffer(stored, deciphered, sizeof stored,
+                    reinterpret_cast<const unsigned char*>(key.data()));
+  EXPECT_EQ(std::memcmp(deciphered, plain, sizeof plain), 0);
+}
+
+// A mount that fails: "OK -1" and one event in the step's context; the letter
+// ends up unbound, whether the binding was never made or made and removed.
+struct FailedMountCase {
+  const char* name;
+  int device;
+  const char* image;    // under the images directory, or as given when relative
+  bool relative;
+  long long sizeInMiB;
+  char letter;
+  const char* context;  // "%c:" is the drive context
+  DWORD error;          // the last error the event names; 0: not checked
+};
+
+class FailedMountTest : public HostTest, public ::testing::WithParamInterface<FailedMountCase> {};
+
+TEST_P(FailedMountTest, RepliesFailureAndLeavesTheLetterUnbound) {
+  const FailedMountCase& c = GetParam();
+  const std::string path = c.relative ? std::string(c.image) : ImagePath(c.image);
+  EXPECT_EQ(Mount(c.device, path, c.sizeInMiB, c.letter).out, "OK -1");
+  std::string context = c.context;
+  if (context == "%c:") context = std::string(1, c.letter) + ":";
+  ExpectOneEvent(Events(), context, c.error != 0 ? SystemText(c.error) : std::string());
+  EXPECT_FALSE(LetterBound(c.letter));
+  if (!c.relative) EXPECT_FALSE(Exists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Varnock, FailedMountTest,
+    ::testing::Values(
+        FailedMountCase{"MissingImageWithSizeZero", 0, "Missing.qmi", false, 0, 'M', "Halvern:", 0},
+        FailedMountCase{"RelativePathFailsInTheDriver", 0, "Relative.qmi", true, 1, 'R', "Halvern:",
+                        0},
+        FailedMountCase{"DeviceNumberWithoutDevice", 99, "Nodevice.qmi", false, 1, 'X', "%c:", 0},
+        FailedMountCase{"NegativeDeviceNumber", -1, "Negative.qmi", false, 1, 'W', "%c:", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostTest, LetterInUseIsRefusedWithoutBinding) {
+  const std::string first = ImagePath("First.qmi");
+  ASSERT_EQ(Mount(0, first, 1, 'Y').out, "OK 0");
+
+  EXPECT_EQ(Mount(1, ImagePath("Second.qmi"), 1, 'Y').out, "OK -1");
+  ExpectOneEvent(Events(), "Y:", SystemText(ERROR_BUSY));
+  EXPECT_FALSE(Exists(ImagePath("Second.qmi")));
+  // Y still leads to the first image.
+  EXPECT_EQ(Command({"Status", "Y"}).out, StatusLine('Y', first, kMiB) + "OK 0");
+  EXPECT_EQ(Command({"Umount", "Y"}).out, "OK 0");
+}
+
+TEST_F(HostTest, DeviceHoldingAnImageRefusesTheMountInTheDriverContext) {
+  const std::string first = ImagePath("Held.qmi");
+  ASSERT_EQ(Mount(2, first, 1, 'P').out, "OK 0");
+
+  EXPECT_EQ(Mount(2, ImagePath("Other.qmi"), 1, 'Q').out, "OK -1");
+  ExpectOneEvent(Events(), "Halvern:");
+  EXPECT_FALSE(LetterBound('Q'));
+  EXPECT_FALSE(Exists(ImagePath("Other.qmi")));
+  EXPECT_EQ(Command({"Status", "P"}).out, StatusLine('P', first, kMiB) + "OK 0");
+  EXPECT_EQ(Command({"Umount", "P"}).out, "OK 0");
+}
+
+// Commands on a letter that does not lead to a mounted image.
+struct DriveFailureCase {
+  const char* name;
+  const char* command;
+  bool bindToEmptyDevice;
+};
+
+class DriveFailureTest : public HostTest,
+                         public ::testing::WithParamInterface<DriveFailureCase> {};
+
+TEST_P(DriveFailureTest, FailsInTheDriveContext) {
+  const DriveFailureCase& c = GetParam();
+  if (c.bindToEmptyDevice) {
+    ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "E:", "\\Device\\Halvern\\Halvern3"));
+  }
+  EXPECT_EQ(Command({c.command, "E"}).out, "OK -1");
+  ExpectOneEvent(Events(), "E:");
+  EXPECT_EQ(LetterBound('E'), c.bindToEmptyDevice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Varnock, DriveFailureTest,
+    ::testing::Values(DriveFailureCase{"UmountOfUnboundLetter", "Umount", false},
+                      DriveFailureCase{"StatusOfUnboundLetter", "Status", false},
+                      DriveFailureCase{"StatusOfDeviceWithoutImage", "Status", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostTest, UnmountWithAnOpenFileFailsAndTheDriveStaysUsable) {
+  const std::string path = ImagePath("Busy.qmi");
+  ASSERT_EQ(Mount(0, path, 64, 'U').out, "OK 0");
+  bool formatted = false;
+  ASSERT_EQ(halvern::client::FormatVolume('U', "NTFS", "QMI", true, 4096, [](int) {}, &formatted),
+            0u);
+  ASSERT_TRUE(formatted);
+  char mountPoint[512];
+  ASSERT_EQ(halvern::client::EnterDrive('U', mountPoint, sizeof mountPoint), 0u);
+  const std::string held = std::string(mountPoint) + "/held.txt";
+  int fd = open(held.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+
+  EXPECT_EQ(Command({"Umount", "U"}).out, "OK -1");
+  ExpectOneEvent(Events(), "U:");
+  EXPECT_TRUE(LetterBound('U'));
+  EXPECT_EQ(Command({"Status", "U"}).out, StatusLine('U', path, 64 * kMiB) + "OK 0");
+  // Still usable: the open file and a new one take data.
+  EXPECT_EQ(write(fd, "still here", 10), 10);
+  close(fd);
+  ASSERT_EQ(halvern::client::EnterDrive('U', mountPoint, sizeof mountPoint), 0u);
+  std::ofstream(std::string(mountPoint) + "/after.txt") << "written after the refusal";
+  std::ifstream back(held);
+  std::string text;
+  std::getline(back, text);
+  EXPECT_EQ(text, "still here");
+  back.close();
+
+  EXPECT_EQ(Command({"Umount", "U"}).out, "OK 0");
+  EXPECT_FALSE(LetterBound('U'));
+}
+
+// Names the status reply can and cannot hold: the driver needs the name's length
+// plus 31 bytes, the tool offers 292.
+struct LongNameCase {
+  const char* name;
+  size_t ntNameBytes;
+  bool reported;
+};
+
+class LongNameTest : public HostTest, public ::testing::WithParamInterface<LongNameCase> {};
+
+TEST_P(LongNameTest, MountsAndIsReportedOnlyWhenTheNameFits) {
+  const LongNameCase& c = GetParam();
+  // "\??\" + RootPath() + "/" + directory + "/i.qmi"
+  const size_t fixed = 4 + RootPath().size() + 1 + 6;
+  ASSERT_LT(fixed, c.ntNameBytes);
+  const std::string directory = RootPath() + "/" + std::string(c.ntNameBytes - fixed, 'd');
+  ASSERT_LE(c.ntNameBytes - fixed, 255u) << "the private root's path is too long for this test";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  const std::string path = directory + "/i.qmi";
+  ASSERT_EQ(4 + path.size(), c.ntNameBytes);
+
+  ASSERT_EQ(Mount(0, path, 1, 'L').out, "OK 0");
+  ToolResult status = Command({"Status", "L"});
+  if (c.reported) {
+    EXPECT_EQ(status.out, StatusLine('L', path, kMiB) + "OK 0");
+    EXPECT_TRUE(Events().empty());
+  } else {
+    EXPECT_EQ(status.out, "OK -1");
+    ExpectOneEvent(Events(), "L:", SystemText(ERROR_INSUFFICIENT_BUFFER));
+  }
+  EXPECT_EQ(Command({"Umount", "L"}).out, "OK 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Varnock, LongNameTest,
+                         ::testing::Values(LongNameCase{"NameOf261Bytes", 261, true},
+                                           LongNameCase{"NameOf262Bytes", 262, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string CommandLineOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(HostTest, KeyTextLeavesTheProcessListWhileTheToolWaitsForTheDriver) {
+  const std::string key = "c0ffee00c0ffee11c0ffee22c0ffee33";
+  const std::string path = ImagePath("Waiting.qmi");
+  // A stopped host answers nothing: the tool waits on its first request.
+  ASSERT_EQ(kill(HostPid(), SIGSTOP), 0);
+  RunningTool tool(WithHandshake({"Mount", "0", path, std::to_string(path.size()), "1", "J", key}),
+                   Options());
+  bool keyGone = false;
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = CommandLineOf(tool.pid());
+    if (seen.find(path) != std::string::npos && seen.find(key) == std::string::npos) {
+      keyGone = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Still running: the host has not answered yet.
+  EXPECT_FALSE(Exists(path));
+  ASSERT_EQ(kill(HostPid(), SIGCONT), 0);
+  EXPECT_TRUE(keyGone) << "command line still holds the key";
+  EXPECT_EQ(seen.find(key.substr(0, 16)), std::string::npos);
+
+  ToolResult result = tool.Finish();
+  EXPECT_EQ(result.out, "OK 0");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Command({"Umount", "J"}).out, "OK 0");
+}
+
+}  // namespace
+}  // namespace varnock_test
