@@ -122,6 +122,20 @@ TEST(Md5, ContextIsAllZeroAfterFinal) {
   for (std::size_t i = 0; i < sizeof context; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
 }
 
+// The bit count is 64 bits wide: the low word's overflow carries into the high word.
+TEST(Md5, BitCountCarriesIntoTheHighWord) {
+  Md5Context context;
+  Md5ContextInit(&context);
+  context.count[0] = 0xFFFFFC00u;  // a whole number of blocks short of 2^32 bits
+  const unsigned char bytes[128] = {};
+  Md5ContextUpdate(&context, bytes, sizeof bytes);
+  EXPECT_EQ(context.count[0], 0u);
+  EXPECT_EQ(context.count[1], 1u);
+  Md5ContextUpdate(&context, bytes, 8);
+  EXPECT_EQ(context.count[0], 64u);
+  EXPECT_EQ(context.count[1], 1u);
+}
+
 TEST(Md5, EncodeAndDecodeAreLittleEndian) {
   const unsigned char bytes[8] = {0x01, 0x02, 0x03, 0x04, 0xF0, 0xE0, 0xD0, 0xC0};
   std::uint32_t words[2] = {0, 0};
