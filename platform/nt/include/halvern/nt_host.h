@@ -77,8 +77,29 @@ void SetDebugSink(std::function<void(const char* text)> sink);
 uint32_t MakeTag(const char text[4]);
 size_t PoolAllocationsWithTag(uint32_t tag);  // allocations not yet freed
 size_t PoolBytesWithTag(uint32_t tag);
+// Pool allocations are ExAllocatePoolWithTag/ExAllocatePool and the buffers that
+// RtlAnsiStringToUnicodeString allocates (tag "Strg"; it then answers
+// STATUS_NO_MEMORY, as on Windows).
 // Makes the n-th pool allocation from now on fail (1 = the next one); 0 turns it off.
 void FailNthPoolAllocation(size_t n);
+
+// Fault injection for failure paths that a real machine cannot produce on
+// demand: the n-th call from now on of the kind fails (1 = the next one); 0
+// turns it off. IoCreateDevice and PsCreateSystemThread then answer
+// STATUS_INSUFFICIENT_RESOURCES, ObReferenceObjectByHandle STATUS_INVALID_HANDLE,
+// and MmMapLockedPagesSpecifyCache no address.
+enum class Fault { DeviceCreation, SystemThread, ObjectReference, MdlMapping };
+void FailNth(Fault fault, size_t n);
+
+// How the compressed and encrypted attributes of a file are read: the inode
+// flags (FS_IOC_GETFLAGS) of an open file descriptor. A test may put another
+// probe in place on file systems that cannot set those flags; nullptr restores
+// the real one.
+using InodeFlagsProbe = std::function<int(int fd, uint32_t* flags)>;  // 0 or an errno
+void SetInodeFlagsProbe(InodeFlagsProbe probe);
+
+// Kernel objects (devices, threads, tokens, directories, files) still alive.
+size_t LiveKernelObjects();
 
 // System threads created by PsCreateSystemThread that have not ended yet.
 size_t LiveSystemThreads();
