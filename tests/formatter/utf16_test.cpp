@@ -12,6 +12,7 @@ struct TextRow {
   std::u16string wide;
   std::string utf8;
 };
+void PrintTo(const TextRow& row, std::ostream* os) { *os << row.name; }
 
 class Utf16ToUtf8 : public testing::TestWithParam<TextRow> {};
 
@@ -35,6 +36,7 @@ struct RootRow {
   const char16_t* root;
   char letter;
 };
+void PrintTo(const RootRow& row, std::ostream* os) { *os << row.name; }
 
 class DriveLetterOfRoot : public testing::TestWithParam<RootRow> {};
 

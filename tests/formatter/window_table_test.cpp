@@ -32,6 +32,7 @@ struct FindRow {
   const char* caption;
   int expected;  // index of the window found, -1 for none
 };
+void PrintTo(const FindRow& row, std::ostream* os) { *os << row.name; }
 
 class FindWindow : public testing::TestWithParam<FindRow> {};
 

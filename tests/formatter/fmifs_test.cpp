@@ -1,0 +1,77 @@
+// FormatEx of libfmifs where no format can run: it reports one failed end, on
+// the calling thread, and nothing else.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" VOID WINAPI FormatEx(WCHAR* DriveRoot, DWORD MediaType, WCHAR* FileSystemName,
+                                WCHAR* Label, BOOL QuickFormat, DWORD ClusterSize,
+                                BOOLEAN(WINAPI* Callback)(int, DWORD, PVOID));
+
+namespace {
+
+struct Report {
+  int command;
+  DWORD value;
+  bool onCallingThread;
+  bool operator==(const Report&) const = default;
+};
+
+std::vector<Report> reports;
+std::thread::id caller;
+
+BOOLEAN WINAPI Record(int command, DWORD, PVOID data) {
+  DWORD value = command == 11 ? *static_cast<BOOLEAN*>(data) : *static_cast<DWORD*>(data);
+  reports.push_back({command, value, std::this_thread::get_id() == caller});
+  return TRUE;
+}
+
+struct Row {
+  const char* name;
+  const char16_t* root;
+  const char16_t* fileSystem;
+};
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class FormatExRefused : public testing::TestWithParam<Row> {
+ protected:
+  // A root without a host: the format service is not there.
+  void SetUp() override {
+    char dir[] = "/tmp/fmifs-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    setenv("HALVERN_ROOT", dir, 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string root_;
+};
+
+TEST_P(FormatExRefused, ReportsOneFailedEnd) {
+  reports.clear();
+  caller = std::this_thread::get_id();
+  std::u16string label = u"QMI";
+  FormatEx(const_cast<WCHAR*>(GetParam().root), 12, const_cast<WCHAR*>(GetParam().fileSystem),
+           label.data(), FALSE, 4096, Record);
+  EXPECT_EQ(reports, (std::vector<Report>{{11, 0, true}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FormatExRefused,
+    testing::Values(Row{"OtherFileSystem", u"Q:", u"FAT32"}, Row{"NtfsPrefix", u"Q:", u"NTFS5"},
+                    Row{"NoFileSystem", u"Q:", nullptr}, Row{"NoRoot", nullptr, u"NTFS"},
+                    Row{"RootWithPath", u"Q:\\dir", u"NTFS"}, Row{"NotADrive", u"\\\\.\\Q:", u"NTFS"},
+                    Row{"NoHost", u"Q:\\", u"NTFS"}, Row{"NoHostLowerCaseName", u"q:", u"ntfs"}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST(FormatEx, RunsWithoutAReportFunction) {
+  std::u16string root = u"Q:", fs = u"FAT", label = u"";
+  FormatEx(root.data(), 12, fs.data(), label.data(), TRUE, 0, nullptr);
+}
+
+}  // namespace
