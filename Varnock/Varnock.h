@@ -22,8 +22,8 @@ int ShowImageStatus(char driveLetter);
 // text for the calling thread's last error. Fails silently.
 void ReportLastError(const char* context);
 
-// Writes text to standard output as raw bytes: no line-end translation, so the
-// status line ends with exactly CR LF.
+// Writes text to standard output as it stands and flushes it, so that nothing
+// is lost however the process ends.
 void WriteOutput(const char* text, DWORD length);
 
 // The driver context of the events after a failed mount or unmount request.

@@ -124,6 +124,7 @@ TEST_P(ReachedTest, FailsWithOneEventInTheDriveContext) {
   std::vector<Event> events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].source, "Halvern");
+  EXPECT_EQ(events[0].type, "error");
   ASSERT_EQ(events[0].strings.size(), 2u);
   EXPECT_EQ(events[0].strings[0], GetParam().context);
   EXPECT_FALSE(events[0].strings[1].empty());

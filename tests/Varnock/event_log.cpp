@@ -17,10 +17,18 @@ std::vector<std::string> SplitTabs(const std::string& line) {
   return fields;
 }
 
-std::string TrimLineEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return text;
+// A tab, line end or backslash inside a string is written as \t, \r, \n or \\.
+std::string Unescape(const std::string& text) {
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      plain += text[i];
+      continue;
+    }
+    char next = text[++i];
+    plain += next == 't' ? '\t' : next == 'r' ? '\r' : next == 'n' ? '\n' : next;
+  }
+  return plain;
 }
 
 }  // namespace
@@ -35,7 +43,7 @@ std::vector<Event> ReadEvents(const std::string& path) {
     Event event;
     event.source = fields[0];
     event.type = fields[1];
-    for (size_t i = 2; i < fields.size(); ++i) event.strings.push_back(TrimLineEnd(fields[i]));
+    for (size_t i = 2; i < fields.size(); ++i) event.strings.push_back(Unescape(fields[i]));
     events.push_back(event);
   }
   return events;
@@ -50,7 +58,9 @@ std::string SystemText(unsigned long code) {
                                 reinterpret_cast<LPSTR>(&message), 0, NULL);
   std::string text = length != 0 && message != NULL ? std::string(message, length) : std::string();
   if (message != NULL) LocalFree(message);
-  return TrimLineEnd(text);
+  // The log drops a string's trailing line end.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 }  // namespace varnock_test

@@ -1,7 +1,7 @@
 #pragma once
 // The tool's error events as the layer appends them to the file that
 // HALVERN_EVENTLOG names: one line per event, source, type and the strings,
-// tab-separated.
+// tab-separated, with tabs, line ends and backslashes inside a string escaped.
 #include <string>
 #include <vector>
 

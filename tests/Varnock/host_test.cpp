@@ -34,6 +34,7 @@ void ExpectOneEvent(const std::vector<Event>& events, const std::string& context
                     const std::string& message = std::string()) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].source, "Halvern");
+  EXPECT_EQ(events[0].type, "error");
   ASSERT_EQ(events[0].strings.size(), 2u);
   EXPECT_EQ(events[0].strings[0], context);
   if (!message.empty()) {
