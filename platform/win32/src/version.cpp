@@ -78,6 +78,10 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) {
     return TRUE;
   }
   if (size == sizeof(OSVERSIONINFOA)) {
+    if (PlatformDword("PlainVersionInfo", 1) == 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
     FillPlain(lpVersionInformation);
     return TRUE;
   }

@@ -6,7 +6,8 @@
 // SuiteMask (0), ProductType (1), ProcessorArchitecture and
 // NativeProcessorArchitecture (this machine's), MissingExports (multi-string of
 // kernel32 routines that GetProcAddress reports missing) and ExtendedVersionInfo
-// (1; 0 makes GetVersionExA refuse OSVERSIONINFOEXA as older systems did).
+// (1; 0 makes GetVersionExA refuse OSVERSIONINFOEXA as older systems did) and
+// PlainVersionInfo (1; 0 makes it refuse OSVERSIONINFOA too, a fault for tests).
 #include "win32/types.h"
 
 #define VER_PLATFORM_WIN32s 0
