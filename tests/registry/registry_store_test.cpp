@@ -289,6 +289,38 @@ TEST_F(RegistryStore, WriteWithoutPermissionIsAccessDenied) {
   EXPECT_EQ(StoreText(), before);
 }
 
+// Writers in several processes at once: the exclusive lock serializes their
+// read-modify-write, so no update is lost.
+TEST_F(RegistryStore, ConcurrentWritersLoseNothing) {
+  ASSERT_EQ(reg::CreateKey(kKey), 0u);
+  constexpr int kWriters = 4, kValues = 25;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int v = 0; v < kValues; ++v) {
+        std::string name = "w" + std::to_string(w) + "v" + std::to_string(v);
+        if (reg::SetValue(kKey, name, reg::DwordValue(static_cast<uint32_t>(v))) != 0) _exit(1);
+        reg::Value read;
+        if (reg::QueryValue(kKey, "w0v0", &read) == 1009) _exit(2);  // a reader never sees a torn file
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    for (int v = 0; v < kValues; ++v) {
+      reg::Value read;
+      EXPECT_EQ(reg::QueryValue(kKey, "w" + std::to_string(w) + "v" + std::to_string(v), &read), 0u);
+    }
+  }
+}
+
 // A write that fails half way (here: the file size limit) leaves the old file
 // whole and no temporary file behind.
 TEST_F(RegistryStore, FailedUpdateLeavesOldContent) {
