@@ -12,6 +12,14 @@ NTSTATUS QueueImageRequest(ImageDeviceExtension* Extension, PIRP Irp)
     return STATUS_PENDING;
 }
 
+VOID ReleaseMountClaim(ImageDeviceExtension* Extension)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Extension->imageLock, &irql);
+    Extension->mountPending = 0;
+    KeReleaseSpinLock(&Extension->imageLock, irql);
+}
+
 // Checks a mount request, stores its key, captures the sender's identity and
 // queues it for the worker, which opens the image.
 static NTSTATUS DispatchMount(ImageDeviceExtension* extension, PIRP Irp,
@@ -28,13 +36,15 @@ static NTSTATUS DispatchMount(ImageDeviceExtension* extension, PIRP Irp,
     }
 
     // One mount at a time: a second one must not change the key or the identity
-    // with which the first is opened. The worker sets `mounted` before it lets
-    // go of the claim, so the check after claiming sees an image it opened.
-    if (InterlockedCompareExchange(&extension->mountPending, 1, 0) != 0) {
-        return CompleteImageRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    // with which the first is opened, nor replace the image it opened.
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->imageLock, &irql);
+    BOOLEAN claimed = !extension->mounted && !extension->mountPending;
+    if (claimed) {
+        extension->mountPending = 1;
     }
-    if (extension->mounted) {
-        InterlockedExchange(&extension->mountPending, 0);
+    KeReleaseSpinLock(&extension->imageLock, irql);
+    if (!claimed) {
         return CompleteImageRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 
@@ -42,7 +52,7 @@ static NTSTATUS DispatchMount(ImageDeviceExtension* extension, PIRP Irp,
         extension->securityContext = (PSECURITY_CLIENT_CONTEXT)ExAllocatePoolWithTag(
             NonPagedPool, sizeof(SECURITY_CLIENT_CONTEXT), IMAGE_POOL_TAG);
         if (extension->securityContext == NULL) {
-            InterlockedExchange(&extension->mountPending, 0);
+            ReleaseMountClaim(extension);
             return CompleteImageRequest(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         }
         RtlZeroMemory(extension->securityContext, sizeof(SECURITY_CLIENT_CONTEXT));
@@ -62,7 +72,7 @@ static NTSTATUS DispatchMount(ImageDeviceExtension* extension, PIRP Irp,
     if (!NT_SUCCESS(status)) {
         // Nothing was captured: the block holds no identity to release later.
         RtlZeroMemory(extension->securityContext, sizeof(SECURITY_CLIENT_CONTEXT));
-        InterlockedExchange(&extension->mountPending, 0);
+        ReleaseMountClaim(extension);
         return CompleteImageRequest(Irp, status, 0);
     }
 

@@ -38,11 +38,12 @@ typedef struct _ImageDeviceExtension {
     PVOID thread;
     UCHAR terminate;
     UCHAR key[16];
-    // Guards `fileName` against a query that races an unmount.
+    // Guards `fileName` against a query that races an unmount, and the change
+    // of `mounted` and `mountPending`.
     KSPIN_LOCK imageLock;
-    // Nonzero from the dispatch of a mount until the worker has carried it out,
-    // so that a second mount cannot change the key or the identity of the first.
-    LONG mountPending;
+    // Set from the dispatch of a mount until the worker has carried it out, so
+    // that a second mount cannot change the key or the identity of the first.
+    UCHAR mountPending;
 } ImageDeviceExtension;
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -68,6 +69,9 @@ NTSTATUS QueueImageRequest(ImageDeviceExtension* Extension, PIRP Irp);
 
 // Completes a request answered at once, without a priority boost.
 NTSTATUS CompleteImageRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+
+// Lets the next mount request through.
+VOID ReleaseMountClaim(ImageDeviceExtension* Extension);
 
 // Releases the token reference held by a captured client context.
 VOID ReleaseClientToken(PSECURITY_CLIENT_CONTEXT Context);

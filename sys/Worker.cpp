@@ -152,7 +152,7 @@ static NTSTATUS MountImage(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         status = OpenImageFile(DeviceObject, Irp);
         PsRevertToSelf();
     }
-    InterlockedExchange(&extension->mountPending, 0);
+    ReleaseMountClaim(extension);
     return status;
 }
 
