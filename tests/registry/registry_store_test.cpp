@@ -162,10 +162,13 @@ TEST_F(RegistryStore, MissingFileIsAnEmptyRegistry) {
   EXPECT_EQ(reg::QueryValue(kKey, "Any", &read), 2u);
   EXPECT_EQ(reg::KeyExists(kKey), 2u);
   EXPECT_EQ(reg::KeyExists("HKEY_LOCAL_MACHINE"), 0u);
-  EXPECT_EQ(reg::SetValue(kKey, "Any", reg::DwordValue(1)), 2u);  // the key must exist first
   EXPECT_EQ(reg::DeleteValue(kKey, "Any"), 2u);
   EXPECT_EQ(reg::DeleteKey(kKey), 2u);
   EXPECT_FALSE(fs::exists(StoreFile()));
+  // A first write creates the directories, the file and the key.
+  EXPECT_EQ(reg::SetValue(kKey, "Any", reg::DwordValue(1)), 0u);
+  EXPECT_EQ(reg::QueryValue(kKey, "Any", &read), 0u);
+  EXPECT_EQ(reg::KeyExists("HKLM\\SOFTWARE\\Halvern"), 0u);
 }
 
 TEST_F(RegistryStore, DeletesValuesAndKeysWithTheirSubkeys) {

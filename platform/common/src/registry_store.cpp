@@ -839,8 +839,10 @@ uint32_t SetValue(std::string_view keyPath, std::string_view name, const Value& 
   if (!ValidValueName(name)) return Fail(kErrorInvalidParameter, "value name cannot be stored");
   if (!ValidValue(value)) return Fail(kErrorInvalidParameter, "text data is not UTF-8");
   return Update([&](Key* root, bool* changed) -> uint32_t {
-    Key* key = Find(root, parts);
-    if (key == nullptr) return Fail(kErrorFileNotFound, "no such key");
+    // A missing key is created with its value, so that tests and defaults need
+    // no CreateKey first.
+    Key* key = root;
+    for (const auto& p : parts) key = key->AddChild(p);
     if (StoredValue* v = key->FindValue(name)) {
       v->value = value;
     } else {
