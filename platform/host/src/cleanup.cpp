@@ -1,0 +1,51 @@
+#include "cleanup.h"
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "halvern/system_root.h"
+#include "log.h"
+#include "system.h"
+
+namespace halvern::host {
+
+void RemoveStaleState() {
+  // Drives first: their file systems sit on loop devices over the device files.
+  for (const std::string& mountPoint : MountPointsUnder(DrivesDirectory())) {
+    HLOG_WARN("removing the stale mount %s", mountPoint.c_str());
+    if (umount2(mountPoint.c_str(), MNT_DETACH) != 0)
+      HLOG_ERROR("%s", ErrnoText("cannot unmount " + mountPoint, errno).c_str());
+  }
+  for (const std::string& mountPoint : MountPointsUnder(DeviceDirectory())) {
+    HLOG_WARN("removing the stale device file system %s", mountPoint.c_str());
+    // Forcing aborts the dead connection, so nothing waits on it any more.
+    if (umount2(mountPoint.c_str(), MNT_FORCE | MNT_DETACH) != 0)
+      HLOG_ERROR("%s", ErrnoText("cannot unmount " + mountPoint, errno).c_str());
+  }
+  std::vector<std::string> loops = LoopDevicesBackedBy(DeviceDirectory());
+  for (const std::string& loop : loops) {
+    HLOG_WARN("releasing the stale loop device %s", loop.c_str());
+    ReleaseLoopDevice(loop);
+  }
+  // A loop device still held by a stale ntfs-3g goes once that has ended.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!loops.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    loops = LoopDevicesBackedBy(DeviceDirectory());
+  }
+  for (const std::string& loop : loops) HLOG_ERROR("the stale loop device %s is still in use", loop.c_str());
+  if (DIR* dir = opendir(DrivesDirectory().c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') rmdir((DrivesDirectory() + "/" + entry->d_name).c_str());
+    }
+    closedir(dir);
+  }
+}
+
+}  // namespace halvern::host

@@ -1,0 +1,168 @@
+#define FUSE_USE_VERSION 312
+#include "devfs.h"
+
+#include <fuse3/fuse.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+
+namespace halvern::host {
+namespace {
+
+// Transfers of up to 1 MiB: the loop device and ntfs-3g above it move large
+// blocks, and each FUSE request costs a round trip through the kernel.
+constexpr unsigned kMaxTransfer = 1024 * 1024;
+
+DeviceFileSystem* Self() { return static_cast<DeviceFileSystem*>(fuse_get_context()->private_data); }
+
+Volume* VolumeOf(const char* path) {
+  if (path[0] != '/' || strchr(path + 1, '/') != nullptr) return nullptr;
+  return Self()->volumes().FindByName(path + 1);
+}
+
+// init: large transfers, no attribute caching (a device's size changes with the
+// image mounted on it).
+void* DevInit(struct fuse_conn_info* conn, struct fuse_config* config) {
+  conn->max_write = kMaxTransfer;
+  conn->max_read = kMaxTransfer;
+  conn->max_readahead = kMaxTransfer;
+  config->attr_timeout = 0;
+  config->entry_timeout = 0;
+  config->negative_timeout = 0;
+  config->use_ino = 0;
+  return fuse_get_context()->private_data;
+}
+
+int DevGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
+  memset(st, 0, sizeof *st);
+  if (strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  Volume* v = VolumeOf(path);
+  if (v == nullptr) return -ENOENT;
+  int64_t length = Self()->volumes().Length(*v);
+  st->st_mode = S_IFREG | 0600;
+  st->st_nlink = 1;
+  st->st_size = length < 0 ? 0 : length;
+  st->st_blksize = 4096;
+  st->st_blocks = st->st_size / 512;
+  return 0;
+}
+
+int DevReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
+               enum fuse_readdir_flags) {
+  if (strcmp(path, "/") != 0) return -ENOTDIR;
+  fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (const auto& v : Self()->volumes().volumes())
+    fill(buffer, v->name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  return 0;
+}
+
+// open: the device's transfers bypass the page cache, so the only cache is the
+// one of the file system above, and each transfer reaches the driver whole.
+int DevOpen(const char* path, struct fuse_file_info* fi) {
+  if (VolumeOf(path) == nullptr) return -ENOENT;
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  return 0;
+}
+
+int DevRead(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info*) {
+  Volume* v = VolumeOf(path);
+  if (v == nullptr) return -ENOENT;
+  if (v->internal == nullptr) return -EIO;
+  int64_t length = Self()->volumes().Length(*v);
+  if (length < 0) return -EIO;  // no image: every transfer fails
+  if (offset >= length) return 0;
+  if (static_cast<int64_t>(size) > length - offset) size = static_cast<size_t>(length - offset);
+  uint32_t transferred = 0;
+  nt::Status s = nt::Read(v->internal, buffer, static_cast<uint32_t>(size), offset, &transferred);
+  if (s < 0 && transferred == 0) return -EIO;
+  return static_cast<int>(transferred);
+}
+
+int DevWrite(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info*) {
+  Volume* v = VolumeOf(path);
+  if (v == nullptr) return -ENOENT;
+  if (v->internal == nullptr) return -EIO;
+  uint32_t transferred = 0;
+  nt::Status s = nt::Write(v->internal, buffer, static_cast<uint32_t>(size), offset, &transferred);
+  if (s < 0) {
+    if (s == static_cast<nt::Status>(0xC000000D)) return -ENOSPC;  // beyond the end of the image
+    if (s == static_cast<nt::Status>(0xC00000A2)) return -EROFS;
+    return -EIO;
+  }
+  return static_cast<int>(transferred);
+}
+
+int DevTruncate(const char* path, off_t, struct fuse_file_info*) {
+  return VolumeOf(path) == nullptr ? -ENOENT : -EPERM;
+}
+
+int DevFsync(const char*, int, struct fuse_file_info*) { return 0; }  // the driver writes through
+
+const struct fuse_operations kOperations = [] {
+  struct fuse_operations ops {};
+  ops.init = DevInit;
+  ops.getattr = DevGetattr;
+  ops.readdir = DevReaddir;
+  ops.open = DevOpen;
+  ops.read = DevRead;
+  ops.write = DevWrite;
+  ops.truncate = DevTruncate;
+  ops.fsync = DevFsync;
+  return ops;
+}();
+
+}  // namespace
+
+DeviceFileSystem::~DeviceFileSystem() { Unmount(); }
+
+Outcome DeviceFileSystem::Mount(const std::string& directory) {
+  directory_ = directory;
+  if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
+    return Outcome::Fail(1117, ErrnoText("cannot create " + directory, errno));
+  std::string maxRead = "max_read=" + std::to_string(kMaxTransfer);
+  const char* argv[] = {"halvern", "-o", "fsname=halvern,subtype=halvern,default_permissions", "-o",
+                        maxRead.c_str()};
+  struct fuse_args args = FUSE_ARGS_INIT(5, const_cast<char**>(argv));
+  fuse_ = fuse_new(&args, &kOperations, sizeof kOperations, this);
+  fuse_opt_free_args(&args);
+  if (fuse_ == nullptr) return Outcome::Fail(1117, "cannot create the device file system");
+  if (fuse_mount(fuse_, directory.c_str()) != 0) {
+    fuse_destroy(fuse_);
+    fuse_ = nullptr;
+    return Outcome::Fail(1117, "cannot mount the device file system at " + directory);
+  }
+  loop_ = std::thread([this] {
+    struct fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 1);
+    fuse_loop_cfg_set_max_threads(config, 64);
+    fuse_loop_cfg_set_idle_threads(config, 8);
+    fuse_loop_mt(fuse_, config);
+    fuse_loop_cfg_destroy(config);
+  });
+  HLOG_INFO("device files at %s", directory.c_str());
+  return Outcome::Ok();
+}
+
+void DeviceFileSystem::Unmount() {
+  if (fuse_ == nullptr) return;
+  // Taking the mount away first wakes the loop's threads, which then see the exit.
+  fuse_exit(fuse_);
+  umount2(directory_.c_str(), MNT_DETACH);
+  if (loop_.joinable()) loop_.join();
+  fuse_unmount(fuse_);
+  fuse_destroy(fuse_);
+  fuse_ = nullptr;
+  HLOG_INFO("device files at %s removed", directory_.c_str());
+}
+
+}  // namespace halvern::host

@@ -1,0 +1,433 @@
+#include "server.h"
+
+#include <grp.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <vector>
+
+#include "halvern/system_root.h"
+#include "log.h"
+
+namespace halvern::host {
+namespace {
+
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorTooManyOpenFiles = 4;
+constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorInvalidFunction = 1;
+constexpr uint32_t kErrorNotSupported = 50;
+constexpr uint32_t kErrorInvalidParameter = 87;
+
+constexpr uint32_t kFsctlLockVolume = 0x00090018;
+constexpr uint32_t kFsctlUnlockVolume = 0x0009001C;
+constexpr uint32_t kFsctlDismountVolume = 0x00090020;
+constexpr uint32_t kIoctlImageMount = 0x9019E464;
+constexpr uint32_t kIoctlImageUnmount = 0x9019E480;
+
+constexpr size_t kMaxHandlesPerClient = 256;
+constexpr int kSocketBuffer = 512 * 1024;
+
+// GENERIC_* rights as the I/O manager maps them for files and devices.
+uint32_t MapGenericAccess(uint32_t access) {
+  uint32_t mapped = access & 0x0FFFFFFF & ~0x02000000u;
+  if (access & 0x80000000u) mapped |= 0x00120089;  // FILE_GENERIC_READ
+  if (access & 0x40000000u) mapped |= 0x00120116;  // FILE_GENERIC_WRITE
+  if (access & 0x20000000u) mapped |= 0x001200A0;  // FILE_GENERIC_EXECUTE
+  if (access & 0x10000000u) mapped |= 0x001F01FF;  // FILE_ALL_ACCESS
+  if (access & 0x02000000u) mapped |= 0x001F01FF;  // MAXIMUM_ALLOWED
+  return mapped;
+}
+
+uint32_t Win32Of(nt::Status s) { return s >= 0 ? 0 : nt::StatusToWin32Error(s); }
+
+char UpperLetter(uint8_t c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c);
+  return 0;
+}
+
+// Active connections, so that Stop can wait for the last one.
+std::mutex activeLock;
+std::condition_variable activeChanged;
+int activeSessions = 0;
+
+}  // namespace
+
+struct Server::Session {
+  int fd = -1;
+  pid_t pid = 0;
+  nt::Identity identity;
+  std::map<uint32_t, OpenHandle> handles;
+  uint32_t nextHandle = 1;
+  bool peerGone = false;
+};
+
+Server::~Server() { Stop(); }
+
+Outcome Server::Listen(const std::string& path) {
+  path_ = path;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    return Outcome::Fail(206, "socket path too long: " + path);
+  strcpy(address.sun_path, path.c_str());
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return Outcome::Fail(1450, ErrnoText("cannot create the socket", errno));
+  mode_t old = umask(0177);  // no moment in which others could connect
+  int rc = bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  umask(old);
+  if (rc != 0) return Outcome::Fail(5, ErrnoText("cannot bind the socket " + path, errno));
+  if (struct group* g = getgrnam("halvern")) {
+    if (chown(path.c_str(), 0, g->gr_gid) != 0 || chmod(path.c_str(), 0660) != 0)
+      return Outcome::Fail(5, ErrnoText("cannot open the socket " + path + " to the group halvern", errno));
+    HLOG_INFO("socket %s open to root and the group halvern", path.c_str());
+  } else {
+    HLOG_INFO("socket %s open to root only (no group halvern)", path.c_str());
+  }
+  if (listen(listenFd_, 64) != 0) return Outcome::Fail(5, ErrnoText("cannot listen on " + path, errno));
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  return Outcome::Ok();
+}
+
+void Server::Stop() {
+  if (listenFd_ < 0) return;
+  stopping_ = true;
+  shutdown(listenFd_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  close(listenFd_);
+  listenFd_ = -1;
+  unlink(path_.c_str());
+  {
+    std::lock_guard<std::mutex> guard(sessionsLock_);
+    for (auto& s : sessions_) shutdown(s->fd, SHUT_RDWR);
+  }
+  std::unique_lock<std::mutex> lock(activeLock);
+  activeChanged.wait(lock, [] { return activeSessions == 0; });
+}
+
+void Server::AcceptLoop() {
+  for (;;) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      HLOG_ERROR("%s", ErrnoText("cannot accept a client", errno).c_str());
+      return;
+    }
+    auto session = std::make_shared<Session>();
+    session->fd = fd;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+      HLOG_ERROR("%s", ErrnoText("cannot read a client's credentials", errno).c_str());
+      close(fd);
+      continue;
+    }
+    session->pid = cred.pid;
+    session->identity.uid = cred.uid;
+    session->identity.gid = cred.gid;
+    std::vector<gid_t> groups(64);
+    for (;;) {
+      socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+        groups.resize(bytes / sizeof(gid_t));
+        break;
+      }
+      if (errno != ERANGE || groups.size() > 65536) {
+        groups.clear();
+        break;
+      }
+      groups.resize(bytes / sizeof(gid_t) + 1);
+    }
+    session->identity.groups.assign(groups.begin(), groups.end());
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    {
+      std::lock_guard<std::mutex> guard(sessionsLock_);
+      if (stopping_) {
+        close(fd);
+        return;
+      }
+      sessions_.push_back(session);
+    }
+    {
+      std::lock_guard<std::mutex> guard(activeLock);
+      ++activeSessions;
+    }
+    std::thread([this, session] { Serve(session); }).detach();
+  }
+}
+
+void Server::Serve(std::shared_ptr<Session> session) {
+  nt::SetThreadIdentity(session->identity);
+  HLOG_DEBUG("client %d (uid %u) connected", session->pid, session->identity.uid);
+  std::vector<uint8_t> frame(protocol::kMaxFrame + 1);
+  for (;;) {
+    ssize_t n = recv(session->fd, frame.data(), frame.size(), MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (static_cast<size_t>(n) > protocol::kMaxFrame) {
+      HLOG_WARN("client %d sent an oversized frame (%zd bytes); closing its connection", session->pid, n);
+      break;
+    }
+    if (!Handle(*session, frame.data(), static_cast<size_t>(n))) break;
+  }
+  // The client has gone (or broke the protocol): its handles close, its locks go.
+  for (auto& [number, h] : session->handles) CloseHandle(h);
+  session->handles.clear();
+  close(session->fd);
+  HLOG_DEBUG("client %d disconnected", session->pid);
+  {
+    std::lock_guard<std::mutex> guard(sessionsLock_);
+    sessions_.remove(session);
+  }
+  std::lock_guard<std::mutex> guard(activeLock);
+  --activeSessions;
+  activeChanged.notify_all();
+}
+
+bool Server::Reply(Session& s, protocol::Writer& w) {
+  if (s.peerGone) return true;
+  const std::vector<uint8_t>& frame = w.Frame();
+  if (frame.empty() || send(s.fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) s.peerGone = true;
+  return true;
+}
+
+bool Server::Handle(Session& s, const uint8_t* frame, size_t length) {
+  protocol::Reader r(frame, length);
+  bool handled = false;
+  if (r.ok()) {
+    switch (r.type()) {
+      case protocol::kOpen: handled = DoOpen(s, r); break;
+      case protocol::kClose: handled = DoClose(s, r); break;
+      case protocol::kDeviceControl: handled = DoDeviceControl(s, r); break;
+      case protocol::kDefineDosDevice: handled = DoDefine(s, r); break;
+      case protocol::kLogicalDrives: handled = DoLogicalDrives(s, r); break;
+      case protocol::kEnterDrive: handled = DoEnter(s, r); break;
+      case protocol::kFormat: handled = DoFormat(s, r); break;
+      case protocol::kSetLabel: handled = DoSetLabel(s, r); break;
+      default: break;
+    }
+  }
+  if (!handled) HLOG_WARN("client %d sent a malformed frame; closing its connection", s.pid);
+  return handled && !s.peerGone;
+}
+
+bool Server::DoOpen(Session& s, protocol::Reader& r) {
+  uint32_t access = r.U32();
+  uint32_t share = r.U32();
+  std::string name = r.Text(260);
+  if (!r.Done()) return false;
+  protocol::Writer w(protocol::kReply);
+  std::string target;
+  if (s.handles.size() >= kMaxHandlesPerClient) return Reply(s, w.U32(kErrorTooManyOpenFiles).U32(0));
+  if (!dos_.Resolve(name, &target)) return Reply(s, w.U32(kErrorFileNotFound).U32(0));
+  access = MapGenericAccess(access);
+  OpenHandle h{nextHandleId_++, nullptr, volumes_.Find(target), 0};
+  if (name.size() == 2 && name[1] == ':') h.letter = UpperLetter(static_cast<uint8_t>(name[0]));
+  if (h.volume != nullptr) {
+    uint32_t error = volumes_.AddHandle(*h.volume, h.id, access, share);
+    if (error != 0) return Reply(s, w.U32(error).U32(0));
+  }
+  nt::Status status = nt::Open(target, access, &h.file);
+  if (status < 0) {
+    if (h.volume != nullptr) volumes_.RemoveHandle(*h.volume, h.id);
+    return Reply(s, w.U32(Win32Of(status)).U32(0));
+  }
+  uint32_t number = s.nextHandle++;
+  s.handles[number] = h;
+  return Reply(s, w.U32(0).U32(number));
+}
+
+void Server::CloseHandle(OpenHandle& h) {
+  nt::Close(h.file);
+  if (h.volume != nullptr) volumes_.RemoveHandle(*h.volume, h.id);
+}
+
+bool Server::DoClose(Session& s, protocol::Reader& r) {
+  uint32_t number = r.U32();
+  if (!r.Done()) return false;
+  protocol::Writer w(protocol::kReply);
+  auto it = s.handles.find(number);
+  if (it == s.handles.end()) return Reply(s, w.U32(kErrorInvalidHandle));
+  OpenHandle h = it->second;
+  s.handles.erase(it);
+  CloseHandle(h);
+  return Reply(s, w.U32(0));
+}
+
+namespace {
+// The image path of a mount request, as far as it is there.
+std::string ImageNameOf(const std::vector<uint8_t>& request) {
+  if (request.size() < 28) return "";
+  uint16_t nameLength = 0;
+  memcpy(&nameLength, request.data() + 26, 2);
+  size_t n = std::min<size_t>(nameLength, request.size() - 28);
+  std::string name(reinterpret_cast<const char*>(request.data()) + 28, n);
+  return name.substr(0, name.find('\0'));
+}
+
+bool IsUnder(const std::string& path, const std::string& directory) {
+  return path == directory || path.compare(0, directory.size() + 1, directory + "/") == 0;
+}
+}  // namespace
+
+bool Server::DoDeviceControl(Session& s, protocol::Reader& r) {
+  uint32_t number = r.U32();
+  uint32_t code = r.U32();
+  uint32_t outLength = r.U32();
+  std::vector<uint8_t> input = r.Bytes(protocol::kMaxControlBuffer);
+  if (!r.Done()) return false;
+  protocol::Writer w(protocol::kReply);
+  auto it = s.handles.find(number);
+  if (it == s.handles.end()) return Reply(s, w.U32(kErrorInvalidHandle).U32(0).Bytes(nullptr, 0));
+  if (outLength > protocol::kMaxControlBuffer)
+    return Reply(s, w.U32(kErrorInvalidParameter).U32(0).Bytes(nullptr, 0));
+  OpenHandle& h = it->second;
+  std::vector<uint8_t> output(outLength);
+  uint32_t returned = 0;
+  auto forward = [&]() {
+    return nt::DeviceControl(h.file, code, input.empty() ? nullptr : input.data(),
+                             static_cast<uint32_t>(input.size()), output.empty() ? nullptr : output.data(),
+                             outLength, &returned);
+  };
+  uint32_t error = 0;
+  switch (code) {
+    case kFsctlLockVolume:
+      error = h.volume ? volumes_.Lock(*h.volume, h.id) : kErrorInvalidFunction;
+      break;
+    case kFsctlUnlockVolume:
+      error = h.volume ? volumes_.Unlock(*h.volume, h.id) : kErrorInvalidFunction;
+      break;
+    case kFsctlDismountVolume:
+      error = h.volume ? volumes_.Dismount(*h.volume, h.id) : kErrorInvalidFunction;
+      break;
+    case kIoctlImageMount: {
+      if (h.volume == nullptr) {
+        error = Win32Of(forward());
+        break;
+      }
+      // An image on one of the host's own drives would be served through the
+      // host twice over; that nesting is refused.
+      std::string name = ImageNameOf(input);
+      bool nested = false;
+      if (name.rfind("\\??\\", 0) == 0) {
+        std::string rest = name.substr(4);
+        if (rest.size() >= 2 && rest[1] == ':' && UpperLetter(static_cast<uint8_t>(rest[0])) != 0)
+          nested = !volumes_.MountPointOf(rest[0]).empty();
+        else if (!rest.empty() && rest[0] == '/') {
+          std::string dir = rest.substr(0, rest.find_last_of('/'));
+          char resolved[PATH_MAX];
+          if (realpath(dir.empty() ? "/" : dir.c_str(), resolved) != nullptr)
+            nested = IsUnder(resolved, DrivesDirectory()) || IsUnder(resolved, DeviceDirectory());
+        }
+      }
+      if (nested) {
+        HLOG_WARN("mount of %s refused: the image lies on one of the host's own drives", name.c_str());
+        error = kErrorNotSupported;
+        break;
+      }
+      error = Win32Of(volumes_.ImageMount(*h.volume, h.letter, s.identity.uid, s.identity.gid, forward));
+      break;
+    }
+    case kIoctlImageUnmount:
+      error = Win32Of(h.volume ? volumes_.ImageUnmount(*h.volume, forward) : forward());
+      break;
+    default: {
+      nt::Status status = forward();
+      error = Win32Of(status);
+      break;
+    }
+  }
+  if (returned > outLength) returned = outLength;
+  return Reply(s, w.U32(error).U32(returned).Bytes(output.data(), returned));
+}
+
+bool Server::DoDefine(Session& s, protocol::Reader& r) {
+  uint32_t flags = r.U32();
+  std::string name = r.Text(260);
+  bool hasTarget = r.U8() != 0;
+  std::string target = r.Text(4096);
+  if (!r.Done()) return false;
+  protocol::Writer w(protocol::kReply);
+  return Reply(s, w.U32(dos_.Define(flags, name, hasTarget ? &target : nullptr, s.identity.uid)));
+}
+
+bool Server::DoLogicalDrives(Session& s, protocol::Reader& r) {
+  if (!r.Done()) return false;
+  protocol::Writer w(protocol::kReply);
+  return Reply(s, w.U32(0).U32(dos_.DriveMask()));
+}
+
+Volume* Server::VolumeOfLetter(char letter, uint32_t* error) {
+  std::string target;
+  if (letter == 0 || !dos_.Resolve(std::string(1, letter) + ":", &target)) {
+    *error = kErrorPathNotFound;
+    return nullptr;
+  }
+  Volume* v = volumes_.Find(target);
+  if (v == nullptr) *error = kErrorPathNotFound;
+  return v;
+}
+
+bool Server::DoEnter(Session& s, protocol::Reader& r) {
+  char letter = UpperLetter(r.U8());
+  if (!r.Done()) return false;
+  protocol::Writer w(protocol::kReply);
+  uint32_t error = 0;
+  std::string mountPoint;
+  if (Volume* v = VolumeOfLetter(letter, &error)) error = volumes_.Enter(*v, letter, &mountPoint);
+  return Reply(s, w.U32(error).Text(mountPoint));
+}
+
+bool Server::DoFormat(Session& s, protocol::Reader& r) {
+  char letter = UpperLetter(r.U8());
+  std::string fileSystem = r.Text(32);
+  std::string label = r.Text(1024);
+  bool quick = r.U8() != 0;
+  uint32_t clusterSize = r.U32();
+  if (!r.Done()) return false;
+  protocol::Writer w(protocol::kReply);
+  if (strcasecmp(fileSystem.c_str(), "NTFS") != 0) return Reply(s, w.U32(kErrorNotSupported).U8(0));
+  uint32_t error = 0;
+  bool succeeded = false;
+  if (Volume* v = VolumeOfLetter(letter, &error)) {
+    // The format goes on when the client has gone: stopping mkntfs half-way
+    // would leave a volume that is neither the old one nor a new one.
+    error = volumes_.Format(*v, letter, s.identity.uid, quick, clusterSize, label,
+                            [&](int percent) {
+                              protocol::Writer p(protocol::kProgress);
+                              Reply(s, p.U32(static_cast<uint32_t>(percent)));
+                            },
+                            &succeeded);
+  }
+  return Reply(s, w.U32(error).U8(succeeded ? 1 : 0));
+}
+
+bool Server::DoSetLabel(Session& s, protocol::Reader& r) {
+  char letter = UpperLetter(r.U8());
+  std::string label = r.Text(1024);
+  if (!r.Done()) return false;
+  protocol::Writer w(protocol::kReply);
+  uint32_t error = 0;
+  if (Volume* v = VolumeOfLetter(letter, &error)) error = volumes_.SetLabel(*v, letter, s.identity.uid, label);
+  return Reply(s, w.U32(error));
+}
+
+}  // namespace halvern::host

@@ -1,0 +1,75 @@
+#pragma once
+// The host's socket service: clients connect to a Unix SOCK_SEQPACKET socket and
+// send the requests of halvern/host_protocol.h. Each connection is served on its
+// own thread, which takes the client's identity (SO_PEERCRED, SO_PEERGROUPS) as
+// the identity of the requests it sends to the driver. A malformed or oversized
+// frame ends that connection only; an ended connection has its handles closed
+// and the volume lock it held released.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dos_devices.h"
+#include "halvern/host_protocol.h"
+#include "outcome.h"
+#include "volumes.h"
+
+namespace halvern::host {
+
+class Server {
+ public:
+  Server(VolumeManager& volumes, DosDeviceTable& dosDevices) : volumes_(volumes), dos_(dosDevices) {}
+  ~Server();
+
+  // Creates the socket at `path`: 0660 root:halvern when the group exists, else 0600.
+  Outcome Listen(const std::string& path);
+  // Stops accepting, ends every connection (closing its handles) and removes the socket.
+  void Stop();
+
+ private:
+  struct Session;
+  struct OpenHandle {
+    HandleId id;
+    nt::OpenFile* file;
+    Volume* volume;  // null for a device that is not one of the driver's disks
+    char letter;     // the drive letter it was opened through, or 0
+  };
+
+  void AcceptLoop();
+  void Serve(std::shared_ptr<Session> session);
+  // One request; false ends the connection (malformed frame or lost peer).
+  bool Handle(Session& s, const uint8_t* frame, size_t length);
+  bool Reply(Session& s, protocol::Writer& w);
+
+  bool DoOpen(Session& s, protocol::Reader& r);
+  bool DoClose(Session& s, protocol::Reader& r);
+  bool DoDeviceControl(Session& s, protocol::Reader& r);
+  bool DoDefine(Session& s, protocol::Reader& r);
+  bool DoLogicalDrives(Session& s, protocol::Reader& r);
+  bool DoEnter(Session& s, protocol::Reader& r);
+  bool DoFormat(Session& s, protocol::Reader& r);
+  bool DoSetLabel(Session& s, protocol::Reader& r);
+
+  void CloseHandle(OpenHandle& h);
+  // The volume that drive `letter` is bound to.
+  Volume* VolumeOfLetter(char letter, uint32_t* error);
+
+  VolumeManager& volumes_;
+  DosDeviceTable& dos_;
+  int listenFd_ = -1;
+  std::string path_;
+  std::thread acceptThread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<HandleId> nextHandleId_{1};
+  std::mutex sessionsLock_;
+  std::list<std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace halvern::host

@@ -1,0 +1,263 @@
+#include "system.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "log.h"
+
+namespace halvern::host {
+
+std::string ErrnoText(const std::string& what, int error) { return what + ": " + strerror(error); }
+
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+Outcome StartProgram(const std::vector<std::string>& argv, bool captureOutput, Child* child) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+    return Outcome::Fail(2, "cannot start a program without its full path");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // A fixed environment: the programs' messages in English, no inherited settings.
+  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char lang[] = "LC_ALL=C";
+  char* env[] = {path, lang, nullptr};
+
+  int pipeFds[2] = {-1, -1};
+  if (captureOutput && pipe2(pipeFds, O_CLOEXEC) != 0)
+    return Outcome::Fail(1450, ErrnoText("cannot create a pipe for " + argv[0], errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (captureOutput) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);  // the host blocks its stop signals; children must not
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (captureOutput) close(pipeFds[1]);
+  if (rc != 0) {
+    if (captureOutput) close(pipeFds[0]);
+    return Outcome::Fail(2, ErrnoText("cannot start " + argv[0], rc));
+  }
+  child->pid = pid;
+  child->output = captureOutput ? pipeFds[0] : -1;
+  return Outcome::Ok();
+}
+
+int WaitProgram(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WaitProgramFor(pid_t pid, int milliseconds, int* code) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      *code = -1;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int RunProgram(const std::vector<std::string>& argv) {
+  Child child;
+  Outcome started = StartProgram(argv, false, &child);
+  if (!started.ok()) {
+    HLOG_ERROR("%s", started.message().c_str());
+    return -1;
+  }
+  return WaitProgram(child.pid);
+}
+
+LoopDevice::~LoopDevice() { Detach(); }
+
+Outcome LoopDevice::Attach(const std::string& file) {
+  Detach();
+  int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (backing < 0) return Outcome::Fail(1117, ErrnoText("cannot open " + file + " for a loop device", errno));
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    int e = errno;
+    close(backing);
+    return Outcome::Fail(1117, ErrnoText("cannot open /dev/loop-control", e));
+  }
+  Outcome result = Outcome::Fail(1117, "cannot attach a loop device to " + file + ": no free device");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      result = Outcome::Fail(1117, ErrnoText("cannot attach a loop device to " + file, errno));
+      break;
+    }
+    std::string path = "/dev/loop" + std::to_string(number);
+    int fd = -1;
+    for (int wait = 0; wait < 100 && fd < 0; ++wait) {  // the node may appear a moment later
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      else break;
+    }
+    if (fd < 0) {
+      result = Outcome::Fail(1117, ErrnoText("cannot open " + path, errno));
+      break;
+    }
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(backing);
+    config.block_size = 512;
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    strncpy(reinterpret_cast<char*>(config.info.lo_file_name), file.c_str(), LO_NAME_SIZE - 1);
+    int rc = ioctl(fd, LOOP_CONFIGURE, &config);
+    if (rc != 0 && (errno == EINVAL || errno == ENOTTY)) {  // kernels before LOOP_CONFIGURE
+      rc = ioctl(fd, LOOP_SET_FD, backing);
+      if (rc == 0 && ioctl(fd, LOOP_SET_STATUS64, &config.info) != 0) {
+        int e = errno;
+        ioctl(fd, LOOP_CLR_FD, 0);
+        errno = e;
+        rc = -1;
+      }
+    }
+    if (rc == 0) {
+      fd_ = fd;
+      path_ = path;
+      result = Outcome::Ok();
+      break;
+    }
+    int e = errno;
+    close(fd);
+    if (e != EBUSY) {  // EBUSY: another process took that device first
+      result = Outcome::Fail(1117, ErrnoText("cannot attach " + path + " to " + file, e));
+      break;
+    }
+  }
+  close(control);
+  close(backing);
+  return result;
+}
+
+void LoopDevice::Detach() {
+  if (fd_ < 0) return;
+  if (ioctl(fd_, LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
+    HLOG_WARN("%s", ErrnoText("cannot detach " + path_, errno).c_str());
+  close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+std::vector<std::string> LoopDevicesBackedBy(const std::string& directory) {
+  std::vector<std::string> found;
+  DIR* dir = opendir("/sys/block");
+  if (dir == nullptr) return found;
+  std::string prefix = directory + "/";
+  while (dirent* entry = readdir(dir)) {
+    if (strncmp(entry->d_name, "loop", 4) != 0) continue;
+    std::ifstream in(std::string("/sys/block/") + entry->d_name + "/loop/backing_file");
+    std::string backing;
+    if (!std::getline(in, backing)) continue;
+    if (backing.compare(0, prefix.size(), prefix) == 0) found.push_back(std::string("/dev/") + entry->d_name);
+  }
+  closedir(dir);
+  return found;
+}
+
+void ReleaseLoopDevice(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  // A device still in use is marked to go away with its last user.
+  if (ioctl(fd, LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
+    HLOG_WARN("%s", ErrnoText("cannot release " + path, errno).c_str());
+  close(fd);
+}
+
+namespace {
+// /proc/self/mountinfo escapes blanks and a few others as \ooo.
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      int v = 0;
+      bool octal = true;
+      for (size_t k = 1; k <= 3; ++k) {
+        if (s[i + k] < '0' || s[i + k] > '7') { octal = false; break; }
+        v = v * 8 + (s[i + k] - '0');
+      }
+      if (octal) {
+        out.push_back(static_cast<char>(v));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> MountPointsUnder(const std::string& directory) {
+  std::vector<std::string> found;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint;
+    if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
+    mountPoint = Unescape(mountPoint);
+    if (mountPoint == directory || mountPoint.compare(0, directory.size() + 1, directory + "/") == 0)
+      found.push_back(mountPoint);
+  }
+  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+  });
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+bool IsMountPoint(const std::string& path) {
+  for (const std::string& p : MountPointsUnder(path))
+    if (p == path) return true;
+  return false;
+}
+
+}  // namespace halvern::host

@@ -1,0 +1,469 @@
+#include "volumes.h"
+
+#include <signal.h>
+#include <strings.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "halvern/system_root.h"
+#include "log.h"
+
+namespace halvern::host {
+namespace {
+
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorNotReady = 21;
+constexpr uint32_t kErrorSharingViolation = 32;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorNotLocked = 158;
+constexpr uint32_t kErrorBusy = 170;
+constexpr uint32_t kErrorUnrecognizedVolume = 1005;
+constexpr uint32_t kErrorIoDevice = 1117;
+
+constexpr uint32_t kFileReadData = 0x0001;
+constexpr uint32_t kFileWriteData = 0x0002;
+constexpr uint32_t kFileAppendData = 0x0004;
+constexpr uint32_t kFileExecute = 0x0020;
+constexpr uint32_t kFileShareRead = 0x1;
+constexpr uint32_t kFileShareWrite = 0x2;
+
+constexpr uint32_t kIoctlDiskGetLengthInfo = 0x7405C;
+constexpr uint32_t kIoctlImageUnmount = 0x9019E480;
+
+constexpr int kMountWaitMs = 30000;
+constexpr int kFsExitWaitMs = 120000;
+
+std::string DrivePath(char letter) { return DrivesDirectory() + "/" + std::string(1, letter); }
+
+bool WantsRead(uint32_t access) { return access & (kFileReadData | kFileExecute); }
+bool WantsWrite(uint32_t access) { return access & (kFileWriteData | kFileAppendData); }
+
+}  // namespace
+
+Outcome VolumeManager::Start(const std::vector<std::string>& deviceNames) {
+  for (const std::string& name : deviceNames) {
+    auto v = std::make_unique<Volume>();
+    v->name = name;
+    v->ntName = "\\Device\\Halvern\\" + name;
+    nt::Status s = nt::Open(v->ntName, kFileReadData | kFileWriteData | 0x00100000 /* SYNCHRONIZE */,
+                            &v->internal);
+    if (s < 0)
+      return Outcome::Fail(nt::StatusToWin32Error(s), "cannot open device " + v->ntName);
+    volumes_.push_back(std::move(v));
+  }
+  return Outcome::Ok();
+}
+
+void VolumeManager::Shutdown() {
+  for (auto& v : volumes_) {
+    std::lock_guard<std::mutex> op(v->op);
+    if (v->mountedLetter != 0) {
+      Outcome o = UnmountFs(*v, true);
+      if (!o.ok()) HLOG_ERROR("%s", o.message().c_str());
+    }
+    v->loop.Detach();
+    if (v->internal == nullptr) continue;
+    if (Length(*v) >= 0) {
+      uint32_t returned = 0;
+      nt::Status s = nt::DeviceControl(v->internal, kIoctlImageUnmount, nullptr, 0, nullptr, 0, &returned);
+      if (s < 0) HLOG_ERROR("cannot close the image of %s: status 0x%08X", v->name.c_str(), static_cast<unsigned>(s));
+      else HLOG_INFO("closed the image of %s", v->name.c_str());
+    }
+    nt::Close(v->internal);
+    v->internal = nullptr;
+  }
+}
+
+Volume* VolumeManager::Find(const std::string& ntName) {
+  for (auto& v : volumes_)
+    if (strcasecmp(v->ntName.c_str(), ntName.c_str()) == 0) return v.get();
+  return nullptr;
+}
+
+Volume* VolumeManager::FindByName(const std::string& name) {
+  for (auto& v : volumes_)
+    if (v->name == name) return v.get();
+  return nullptr;
+}
+
+int64_t VolumeManager::Length(Volume& v) {
+  if (v.internal == nullptr) return -1;
+  int64_t length = 0;
+  uint32_t returned = 0;
+  nt::Status s = nt::DeviceControl(v.internal, kIoctlDiskGetLengthInfo, nullptr, 0, &length, sizeof length, &returned);
+  if (s < 0 || returned < sizeof length) return -1;
+  return length;
+}
+
+bool VolumeManager::HasNtfs(Volume& v) {
+  alignas(4096) static thread_local uint8_t sector[4096];
+  uint32_t transferred = 0;
+  nt::Status s = nt::Read(v.internal, sector, 512, 0, &transferred);
+  return s >= 0 && transferred >= 11 && memcmp(sector + 3, "NTFS    ", 8) == 0;
+}
+
+bool VolumeManager::IsLocked(Volume& v) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return v.lockedBy != 0;
+}
+
+uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (v.lockedBy != 0) return kErrorAccessDenied;
+  for (const Volume::ClientHandle& h : v.handles) {
+    bool conflict = (WantsRead(access) && !(h.share & kFileShareRead)) ||
+                    (WantsWrite(access) && !(h.share & kFileShareWrite)) ||
+                    (WantsRead(h.access) && !(share & kFileShareRead)) ||
+                    (WantsWrite(h.access) && !(share & kFileShareWrite));
+    if (conflict) return kErrorSharingViolation;
+  }
+  v.handles.push_back({id, access, share});
+  return 0;
+}
+
+void VolumeManager::RemoveHandle(Volume& v, HandleId id) {
+  bool wasLocked = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    v.handles.erase(std::remove_if(v.handles.begin(), v.handles.end(),
+                                   [id](const Volume::ClientHandle& h) { return h.id == id; }),
+                    v.handles.end());
+    if (v.lockedBy == id) {
+      v.lockedBy = 0;
+      wasLocked = true;
+    }
+  }
+  if (wasLocked) TryMount(v);
+}
+
+uint32_t VolumeManager::Lock(Volume& v, HandleId id) {
+  std::lock_guard<std::mutex> op(v.op);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (v.lockedBy != 0) return kErrorAccessDenied;
+    for (const Volume::ClientHandle& h : v.handles)
+      if (h.id != id) return kErrorAccessDenied;
+    v.lockedBy = id;
+  }
+  if (v.mountedLetter != 0) {
+    Outcome o = UnmountFs(v, false);
+    if (!o.ok()) {
+      HLOG_INFO("lock of %s refused: %s", v.name.c_str(), o.message().c_str());
+      std::lock_guard<std::mutex> guard(lock_);
+      v.lockedBy = 0;
+      return kErrorAccessDenied;
+    }
+  }
+  v.loop.Detach();
+  return 0;
+}
+
+uint32_t VolumeManager::Unlock(Volume& v, HandleId id) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (v.lockedBy != id) return kErrorNotLocked;
+    v.lockedBy = 0;
+  }
+  TryMount(v);
+  return 0;
+}
+
+uint32_t VolumeManager::Dismount(Volume& v, HandleId) {
+  std::lock_guard<std::mutex> op(v.op);
+  // As on Windows the file system lets go even while files are open: their
+  // handles turn invalid after its data has been written.
+  if (v.mountedLetter != 0) {
+    Outcome o = UnmountFs(v, true);
+    if (!o.ok()) {
+      HLOG_ERROR("%s", o.message().c_str());
+      return o.error();
+    }
+  }
+  return 0;
+}
+
+nt::Status VolumeManager::ImageMount(Volume& v, char letter, uint32_t uid, uint32_t gid,
+                                     const std::function<nt::Status()>& forward) {
+  nt::Status s;
+  {
+    std::lock_guard<std::mutex> op(v.op);
+    s = forward();
+    if (s < 0) return s;
+    v.ownerKnown = true;
+    v.ownerUid = uid;
+    v.ownerGid = gid;
+    v.letter = letter;
+    HLOG_INFO("image mounted on %s through %c: by uid %u", v.name.c_str(), letter, uid);
+  }
+  TryMount(v);
+  return s;
+}
+
+nt::Status VolumeManager::ImageUnmount(Volume& v, const std::function<nt::Status()>& forward) {
+  std::lock_guard<std::mutex> op(v.op);
+  if (v.mountedLetter != 0) {
+    // The file system must let go before its disk goes; a busy one keeps the image.
+    Outcome o = UnmountFs(v, false);
+    if (!o.ok()) {
+      HLOG_INFO("unmount of the image of %s refused: %s", v.name.c_str(), o.message().c_str());
+      return static_cast<nt::Status>(0xC0000022);  // STATUS_ACCESS_DENIED
+    }
+  }
+  v.loop.Detach();
+  nt::Status s = forward();
+  if (s >= 0) {
+    v.ownerKnown = false;
+    HLOG_INFO("image of %s unmounted", v.name.c_str());
+  }
+  return s;
+}
+
+void VolumeManager::TryMount(Volume& v) {
+  std::lock_guard<std::mutex> op(v.op);
+  if (v.mountedLetter != 0 || v.letter == 0 || IsLocked(v) || Length(v) < 0) return;
+  if (!HasNtfs(v)) {
+    HLOG_INFO("%s holds no NTFS volume; drive %c: shows nothing", v.name.c_str(), v.letter);
+    return;
+  }
+  Outcome o = MountFs(v, v.letter);
+  if (!o.ok()) HLOG_ERROR("%s", o.message().c_str());
+}
+
+uint32_t VolumeManager::Enter(Volume& v, char letter, std::string* mountPoint) {
+  std::lock_guard<std::mutex> op(v.op);
+  if (v.mountedLetter != 0) {
+    *mountPoint = DrivePath(v.mountedLetter);
+    return 0;
+  }
+  if (IsLocked(v)) return kErrorAccessDenied;
+  if (Length(v) < 0 || !HasNtfs(v)) return kErrorNotReady;
+  Outcome o = MountFs(v, letter);
+  if (!o.ok()) {
+    HLOG_ERROR("%s", o.message().c_str());
+    return kErrorNotReady;
+  }
+  *mountPoint = DrivePath(letter);
+  return 0;
+}
+
+Outcome VolumeManager::MountFs(Volume& v, char letter) {
+  std::string mountPoint = DrivePath(letter);
+  if (IsMountPoint(mountPoint))
+    return Outcome::Fail(kErrorBusy, "cannot mount " + v.name + " on drives/" + letter + ": another volume is there");
+  if (mkdir(mountPoint.c_str(), 0755) != 0 && errno != EEXIST)
+    return Outcome::Fail(kErrorIoDevice, ErrnoText("cannot create " + mountPoint, errno));
+  Outcome attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
+  if (!attached.ok()) {
+    rmdir(mountPoint.c_str());
+    return attached;
+  }
+  std::string ntfs3g = FindProgram("ntfs-3g");
+  if (ntfs3g.empty()) {
+    v.loop.Detach();
+    rmdir(mountPoint.c_str());
+    return Outcome::Fail(kErrorIoDevice, "cannot mount drives/" + std::string(1, letter) + ": ntfs-3g is not installed");
+  }
+  uint32_t uid = v.ownerKnown ? v.ownerUid : 0;
+  uint32_t gid = v.ownerKnown ? v.ownerGid : 0;
+  // Private to the user who mounted the image; big_writes lets ntfs-3g take large
+  // writes, without which it is several times slower.
+  std::string options = "uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid) +
+                        ",umask=077,big_writes,no_detach,fsname=" + v.name;
+  Child child;
+  Outcome started = StartProgram({ntfs3g, "-o", options, v.loop.path(), mountPoint}, false, &child);
+  if (!started.ok()) {
+    v.loop.Detach();
+    rmdir(mountPoint.c_str());
+    return started;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMountWaitMs);
+  for (;;) {
+    if (IsMountPoint(mountPoint)) break;
+    int code = 0;
+    if (WaitProgramFor(child.pid, 10, &code) || std::chrono::steady_clock::now() >= deadline) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(child.pid, SIGKILL);
+        WaitProgram(child.pid);
+      }
+      v.loop.Detach();
+      rmdir(mountPoint.c_str());
+      return Outcome::Fail(kErrorUnrecognizedVolume,
+                           "cannot mount " + v.name + " on drives/" + letter + ": ntfs-3g ended with " + std::to_string(code));
+    }
+  }
+  v.fsPid = child.pid;
+  v.mountedLetter = letter;
+  mountedLetters_[letter - 'A'] = true;
+  HLOG_INFO("drive %c: mounted (%s on %s, uid %u)", letter, v.name.c_str(), v.loop.path().c_str(), uid);
+  return Outcome::Ok();
+}
+
+Outcome VolumeManager::UnmountFs(Volume& v, bool force) {
+  char letter = v.mountedLetter;
+  std::string mountPoint = DrivePath(letter);
+  if (umount2(mountPoint.c_str(), 0) != 0) {
+    int e = errno;
+    if (e == EBUSY && !force)
+      return Outcome::Fail(kErrorAccessDenied, "drive " + std::string(1, letter) + ": is in use (unmount: busy)");
+    if (e == EBUSY) {
+      // Open files: ntfs-3g ends on SIGTERM after writing its data out; the files
+      // then answer that their file system is gone.
+      HLOG_WARN("drive %c: is in use; stopping its file system", letter);
+      kill(v.fsPid, SIGTERM);
+    } else if (e != EINVAL && e != ENOENT) {
+      HLOG_WARN("%s", ErrnoText("cannot unmount " + mountPoint, e).c_str());
+    }
+  }
+  int code = 0;
+  if (v.fsPid > 0 && !WaitProgramFor(v.fsPid, kFsExitWaitMs, &code)) {
+    HLOG_ERROR("ntfs-3g of drive %c: did not end; killing it", letter);
+    kill(v.fsPid, SIGKILL);
+    code = WaitProgram(v.fsPid);
+  }
+  if (code != 0) HLOG_WARN("ntfs-3g of drive %c: ended with %d", letter, code);
+  if (IsMountPoint(mountPoint)) umount2(mountPoint.c_str(), MNT_DETACH);
+  v.fsPid = -1;
+  v.loop.Detach();
+  rmdir(mountPoint.c_str());
+  v.mountedLetter = 0;
+  mountedLetters_[letter - 'A'] = false;
+  HLOG_INFO("drive %c: unmounted", letter);
+  return Outcome::Ok();
+}
+
+std::string VolumeManager::MountPointOf(char letter) const {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z' || !mountedLetters_[letter - 'A']) return "";
+  return DrivePath(letter);
+}
+
+uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bool quick, uint32_t clusterSize,
+                               const std::string& label, const std::function<void(int)>& progress,
+                               bool* succeeded) {
+  *succeeded = false;
+  if (clusterSize != 0 && (clusterSize < 512 || clusterSize > 65536 || (clusterSize & (clusterSize - 1)) != 0))
+    return kErrorInvalidParameter;
+  std::lock_guard<std::mutex> op(v.op);
+  if (Length(v) < 0) return kErrorNotReady;
+  if (requesterUid != 0 && (!v.ownerKnown || v.ownerUid != requesterUid)) return kErrorAccessDenied;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (v.lockedBy != 0 || !v.handles.empty()) return kErrorAccessDenied;
+  }
+  if (v.mountedLetter != 0) {
+    Outcome o = UnmountFs(v, false);
+    if (!o.ok()) return o.error();
+  }
+  std::string mkntfs = FindProgram("mkntfs");
+  if (mkntfs.empty()) {
+    HLOG_ERROR("cannot format %s: mkntfs is not installed", v.name.c_str());
+    return kErrorIoDevice;
+  }
+  Outcome attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
+  if (!attached.ok()) {
+    HLOG_ERROR("%s", attached.message().c_str());
+    return attached.error();
+  }
+  std::vector<std::string> argv = {mkntfs, "-F", "-s", "512", "-p", "0", "-H", "2", "-S", "32"};
+  if (quick) argv.push_back("-f");
+  if (clusterSize != 0) {
+    argv.push_back("-c");
+    argv.push_back(std::to_string(clusterSize));
+  }
+  argv.push_back("-L");
+  argv.push_back(label);
+  argv.push_back(v.loop.path());
+  HLOG_INFO("formatting %s (%s format, cluster %u)", v.name.c_str(), quick ? "quick" : "full", clusterSize);
+  Child child;
+  Outcome started = StartProgram(argv, true, &child);
+  if (!started.ok()) {
+    v.loop.Detach();
+    HLOG_ERROR("%s", started.message().c_str());
+    return started.error();
+  }
+  // mkntfs rewrites its percentage in place with backspaces: "...zeroes:  42%".
+  int last = -1;
+  int number = -1;
+  std::string line;
+  char chunk[512];
+  for (;;) {
+    ssize_t n = read(child.output, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = chunk[i];
+      if (c >= '0' && c <= '9') {
+        number = (number < 0 ? 0 : number * 10) + (c - '0');
+        if (number > 1000) number = 1000;
+      } else if (c == '%' && number >= 0 && number <= 100) {
+        if (number != last) {
+          last = number;
+          progress(number);
+        }
+        number = -1;
+      } else if (c != ' ' && c != '.') {
+        number = -1;
+      }
+      if (c == '\n') {
+        if (!line.empty()) HLOG_INFO("mkntfs: %s", line.c_str());
+        line.clear();
+      } else if (c != '\b' && c != '\r' && line.size() < 1024) {
+        line.push_back(c);
+      }
+    }
+  }
+  if (!line.empty()) HLOG_INFO("mkntfs: %s", line.c_str());
+  close(child.output);
+  int code = WaitProgram(child.pid);
+  v.loop.Detach();
+  *succeeded = code == 0;
+  if (code != 0) {
+    HLOG_ERROR("format of %s failed: mkntfs ended with %d", v.name.c_str(), code);
+    return 0;
+  }
+  if (last < 100) progress(100);
+  v.letter = letter;
+  Outcome mounted = MountFs(v, letter);
+  if (!mounted.ok()) HLOG_ERROR("%s", mounted.message().c_str());
+  return 0;
+}
+
+uint32_t VolumeManager::SetLabel(Volume& v, char letter, uint32_t requesterUid, const std::string& label) {
+  std::lock_guard<std::mutex> op(v.op);
+  if (Length(v) < 0) return kErrorNotReady;
+  if (requesterUid != 0 && (!v.ownerKnown || v.ownerUid != requesterUid)) return kErrorAccessDenied;
+  if (IsLocked(v)) return kErrorAccessDenied;
+  if (!HasNtfs(v)) return kErrorUnrecognizedVolume;
+  // ntfslabel works on a volume that is not mounted.
+  char wasMounted = v.mountedLetter;
+  if (wasMounted != 0) {
+    Outcome o = UnmountFs(v, false);
+    if (!o.ok()) return kErrorBusy;
+  }
+  std::string ntfslabel = FindProgram("ntfslabel");
+  uint32_t result = 0;
+  Outcome attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
+  if (ntfslabel.empty() || !attached.ok()) {
+    HLOG_ERROR("cannot label %s: %s", v.name.c_str(), ntfslabel.empty() ? "ntfslabel is not installed" : attached.message().c_str());
+    result = kErrorIoDevice;
+  } else {
+    int code = RunProgram({ntfslabel, "--", v.loop.path(), label});
+    v.loop.Detach();
+    if (code != 0) {
+      HLOG_ERROR("cannot label %s: ntfslabel ended with %d", v.name.c_str(), code);
+      result = kErrorIoDevice;
+    }
+  }
+  Outcome mounted = MountFs(v, wasMounted != 0 ? wasMounted : letter);
+  if (!mounted.ok()) HLOG_ERROR("%s", mounted.message().c_str());
+  return result;
+}
+
+}  // namespace halvern::host

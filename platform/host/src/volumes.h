@@ -1,0 +1,111 @@
+#pragma once
+// The driver's disk devices as volumes: which client handles are open on each,
+// the volume lock, and the NTFS file system shown on a drive letter (a loop
+// device over the device's file, mounted with ntfs-3g as the user who mounted the
+// image). Also formatting (mkntfs) and labelling (ntfslabel).
+//
+// Locking: each volume's `op` mutex serialises the changes of its file system
+// (mount, unmount, lock, format); the manager's `lock_` guards the handle lists
+// and is held only briefly. `op` is always taken before `lock_`, and neither is
+// held by anything the device files' I/O needs, so a file system that reads
+// through them never waits on a client's request.
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "halvern/nt_host.h"
+#include "outcome.h"
+#include "system.h"
+
+namespace halvern::host {
+
+using HandleId = uint64_t;
+
+struct Volume {
+  std::string name;    // "Halvern0"
+  std::string ntName;  // "\\Device\\Halvern\\Halvern0"
+  nt::OpenFile* internal = nullptr;  // the host's own handle: device-file I/O and queries
+
+  std::mutex op;
+  // Guarded by the manager's lock_.
+  struct ClientHandle {
+    HandleId id;
+    uint32_t access;
+    uint32_t share;
+  };
+  std::vector<ClientHandle> handles;
+  HandleId lockedBy = 0;
+  // Guarded by op.
+  bool ownerKnown = false;
+  uint32_t ownerUid = 0;
+  uint32_t ownerGid = 0;
+  char letter = 0;         // the letter its image was mounted through
+  LoopDevice loop;
+  pid_t fsPid = -1;        // ntfs-3g serving the drive
+  char mountedLetter = 0;  // nonzero while the file system is at drives/<letter>
+};
+
+class VolumeManager {
+ public:
+  // Opens the host's own handle on each device.
+  Outcome Start(const std::vector<std::string>& deviceNames);
+  // Unmounts every drive, detaches the loop devices, closes the images and the
+  // host's handles. No written data is lost: each ntfs-3g ends after its flush.
+  void Shutdown();
+
+  const std::vector<std::unique_ptr<Volume>>& volumes() const { return volumes_; }
+  Volume* Find(const std::string& ntName);
+  Volume* FindByName(const std::string& name);
+
+  // The device's size in bytes, or -1 when it holds no image.
+  int64_t Length(Volume& v);
+
+  // A client handle opened on / closed from the volume. Opening fails while the
+  // volume is locked (access denied) or against the share modes of the handles
+  // already open (sharing violation). Closing the lock holder unlocks.
+  uint32_t AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share);
+  void RemoveHandle(Volume& v, HandleId id);
+
+  // FSCTL_LOCK_VOLUME / FSCTL_UNLOCK_VOLUME / FSCTL_DISMOUNT_VOLUME. Win32 errors.
+  uint32_t Lock(Volume& v, HandleId id);
+  uint32_t Unlock(Volume& v, HandleId id);
+  uint32_t Dismount(Volume& v, HandleId id);
+
+  // The driver's mount and unmount requests, sent by `forward`, which answers the
+  // request's status. A successful mount shows the volume's file system on
+  // `letter` as the user `uid`/`gid`; an unmount first takes the file system off.
+  nt::Status ImageMount(Volume& v, char letter, uint32_t uid, uint32_t gid,
+                        const std::function<nt::Status()>& forward);
+  nt::Status ImageUnmount(Volume& v, const std::function<nt::Status()>& forward);
+
+  // Mounts the file system on demand and gives its mount point.
+  uint32_t Enter(Volume& v, char letter, std::string* mountPoint);
+  // mkntfs on the volume, each percentage passed to `progress`.
+  uint32_t Format(Volume& v, char letter, uint32_t requesterUid, bool quick, uint32_t clusterSize,
+                  const std::string& label, const std::function<void(int)>& progress, bool* succeeded);
+  uint32_t SetLabel(Volume& v, char letter, uint32_t requesterUid, const std::string& label);
+
+  // The mount point of drive `letter`, "" when no file system is shown there.
+  // Safe from any thread, takes no lock that a request holds.
+  std::string MountPointOf(char letter) const;
+
+ private:
+  bool HasNtfs(Volume& v);
+  Outcome MountFs(Volume& v, char letter);     // op held
+  Outcome UnmountFs(Volume& v, bool force);    // op held
+  void TryMount(Volume& v);                    // op not held
+  bool IsLocked(Volume& v);
+
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Volume>> volumes_;
+  std::array<std::atomic<bool>, 26> mountedLetters_{};
+};
+
+}  // namespace halvern::host

@@ -1,0 +1,83 @@
+#include "handles.h"
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+namespace halvern::win32 {
+namespace {
+std::mutex tableLock;
+std::unordered_map<uintptr_t, std::shared_ptr<HandleObject>>& Table() {
+  static auto* table = new std::unordered_map<uintptr_t, std::shared_ptr<HandleObject>>;
+  return *table;
+}
+uintptr_t nextValue = 0x1000;  // multiples of 4, never 0 or INVALID_HANDLE_VALUE
+}  // namespace
+
+BOOL HandleObject::Read(void*, DWORD, DWORD* done) {
+  if (done) *done = 0;
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return FALSE;
+}
+
+BOOL HandleObject::Write(const void*, DWORD, DWORD* done) {
+  if (done) *done = 0;
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return FALSE;
+}
+
+HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {
+  std::lock_guard<std::mutex> guard(tableLock);
+  uintptr_t value = nextValue;
+  nextValue += 4;
+  Table()[value] = std::move(object);
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
+  std::lock_guard<std::mutex> guard(tableLock);
+  auto it = Table().find(reinterpret_cast<uintptr_t>(handle));
+  return it == Table().end() ? nullptr : it->second;
+}
+
+std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle) {
+  std::lock_guard<std::mutex> guard(tableLock);
+  auto it = Table().find(reinterpret_cast<uintptr_t>(handle));
+  if (it == Table().end()) return nullptr;
+  std::shared_ptr<HandleObject> object = std::move(it->second);
+  Table().erase(it);
+  return object;
+}
+
+DWORD ErrorFromErrno(int error) {
+  switch (error) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EBUSY:
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case ENOTCONN:
+    case ENXIO:
+    case ENODEV: return ERROR_NOT_READY;
+    case EIO: return ERROR_IO_DEVICE;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace halvern::win32
+
+// The process heap is a name only: HeapAlloc takes blocks from the C heap.

@@ -1,0 +1,37 @@
+#pragma once
+// The process's handle table. Every kind of object that a HANDLE names (files,
+// volumes on the host, event sources, ...) derives from HandleObject; CloseHandle
+// removes it from the table and its destructor releases what it holds.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+namespace halvern::win32 {
+
+class HandleObject {
+ public:
+  virtual ~HandleObject() = default;
+  // ReadFile / WriteFile on this object; the default refuses (ERROR_INVALID_FUNCTION).
+  virtual BOOL Read(void* buffer, DWORD length, DWORD* done);
+  virtual BOOL Write(const void* buffer, DWORD length, DWORD* done);
+};
+
+HANDLE InsertHandle(std::shared_ptr<HandleObject> object);
+std::shared_ptr<HandleObject> LookupHandle(HANDLE handle);
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+// Takes the object out of the table; null when the handle is not valid.
+std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle);
+
+// The Win32 error for an errno value.
+DWORD ErrorFromErrno(int error);
+
+// A Windows path as a path of this machine: "X:\\dir\\file" lies under drive X's
+// mount point (the drive is mounted on demand); other paths stay as they are.
+// Answers a Win32 error.
+DWORD LocalPath(const char* path, std::string* out);
+
+}  // namespace halvern::win32
