@@ -40,7 +40,8 @@ DWORD ReadNumber(const CHAR* keyName, const CHAR* valueName, DWORD preset) {
   BYTE bytes[4] = {static_cast<BYTE>(preset), static_cast<BYTE>(preset >> 8),
                    static_cast<BYTE>(preset >> 16), static_cast<BYTE>(preset >> 24)};
   DWORD length;
-  ReadValue(keyName, KEY_READ, valueName, bytes, &length);
+  // A failed read may have scribbled on the buffer; the preset stands then.
+  if (!ReadValue(keyName, KEY_READ, valueName, bytes, &length)) return preset;
   return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<DWORD>(bytes[3]) << 24);
 }
 
@@ -132,6 +133,8 @@ void VersionProbe::ProbeProductSuite(VersionRecord& record) {
   if (RegQueryValueExA(key, "ProductSuite", NULL, &type, NULL, &size) == ERROR_SUCCESS && size != 0) {
     // One zero byte more than the value, so that an entry without its own zero
     // still ends inside the buffer.
+    // Without memory for the list the suite flags stay as they are, like any
+    // other registry value that cannot be read.
     BYTE* list = new (std::nothrow) BYTE[size + 1];
     if (list != NULL) {
       DWORD length = size;

@@ -53,6 +53,8 @@ void CopyEmulatedVersion(VersionRecord& record) {
 }
 
 // Windows 95, 95 OSR2 and 98 SE tell their service pack by build number only.
+// Run after the copy, since the tests read the underlying half; the number goes
+// to both halves.
 void Windows9xServicePack(VersionRecord& record) {
   WORD servicePack = 0;
   bool known = false;
