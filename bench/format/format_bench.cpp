@@ -38,13 +38,14 @@ const char* Mkntfs() {
   return nullptr;
 }
 
-// mkntfs's full format (zeroing included) of a plain file, as the host runs it
-// on a drive: 4096-byte clusters, a label.
+// mkntfs's full format (zeroing included) of a plain file, with the options the
+// host gives it on a drive: 4096-byte clusters, a label, a fixed geometry.
 double FormatPlainFile(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(kBytes)) != 0) return -1;
   close(fd);
-  std::vector<std::string> args = {Mkntfs(), "-F", "-q", "-c", "4096", "-L", "QMI", path};
+  std::vector<std::string> args = {Mkntfs(), "-F", "-s", "512", "-p", "0", "-H", "2", "-S", "32",
+                                   "-c", "4096", "-L", "QMI", path};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -3,9 +3,13 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,15 +55,32 @@ class RecordingWindow {
   halvern::windows::RegisteredWindow registration_;
 };
 
-std::string Run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
+// Standard output of a program, run without a shell.
+std::string OutputOf(std::vector<std::string> args) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "";
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; started && (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  close(out[0]);
+  if (started) waitpid(pid, nullptr, 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 class KestraOnHost : public testing::Test {
@@ -74,7 +95,7 @@ class KestraOnHost : public testing::Test {
 
   // The label blkid reads on the drive's device; "" when it finds no NTFS.
   std::string Label() {
-    return Run("blkid -p -s LABEL -o value '" + host_.DeviceFile(0) + "' 2>/dev/null");
+    return OutputOf({"blkid", "-p", "-s", "LABEL", "-o", "value", host_.DeviceFile(0)});
   }
 
   bool Enterable() {
