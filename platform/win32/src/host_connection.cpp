@@ -69,17 +69,21 @@ uint32_t HostConnection::ConnectLocked() {
 uint32_t HostConnection::Call(protocol::Writer& request, std::vector<uint8_t>* reply,
                               const std::function<void(uint32_t)>& progress) {
   std::lock_guard<std::mutex> guard(lock_);
-  uint32_t error = ConnectLocked();
-  if (error != 0) return error;
   const std::vector<uint8_t>& frame = request.Frame();
   if (frame.empty()) return 87;  // ERROR_INVALID_PARAMETER: too large to send
-  ssize_t sent;
-  do {
-    sent = send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(frame.size())) {
+  // A connection that broke while idle (the host restarted) is made again; the
+  // request has not reached anyone, so it is sent once more.
+  for (int attempt = 0;; ++attempt) {
+    bool fresh = fd_ < 0 || pid_ != getpid();
+    uint32_t error = ConnectLocked();
+    if (error != 0) return error;
+    ssize_t sent;
+    do {
+      sent = send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(frame.size())) break;
     DropLocked();
-    return kErrorNotReady;
+    if (fresh || attempt > 0) return kErrorNotReady;
   }
   reply->resize(protocol::kMaxFrame + 1);
   for (;;) {

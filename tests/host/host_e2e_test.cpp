@@ -1,0 +1,296 @@
+// The host end to end: a host on a private root with the real driver, driven
+// through the user-mode layer's functions as the disk control tool and the
+// formatter will drive it.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TeaCipher.h"
+#include "halvern/host_client.h"
+#include "halvern/host_protocol.h"
+#include "host_fixture.h"
+
+namespace halvern::test {
+namespace {
+
+const char kKey[17] = "0123456789abcdef";
+const char kWrongKey[17] = "fedcba9876543210";
+constexpr uid_t kOrdinaryUser = 65534;
+
+HANDLE OpenVolume(char letter, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+  char path[] = "\\\\.\\ :";
+  path[4] = letter;
+  return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_NO_BUFFERING, nullptr);
+}
+
+bool Control(HANDLE volume, DWORD code) {
+  DWORD returned = 0;
+  return DeviceIoControl(volume, code, nullptr, 0, nullptr, 0, &returned, nullptr) != 0;
+}
+
+std::string Enter(char letter) {
+  char mountPoint[4096];
+  unsigned error = halvern::client::EnterDrive(letter, mountPoint, sizeof mountPoint);
+  return error == 0 ? std::string(mountPoint) : std::string();
+}
+
+// Runs `body` in a child process as an ordinary user; its exit code.
+int AsOrdinaryUser(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kOrdinaryUser) != 0 || setuid(kOrdinaryUser) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+class HostE2e : public HostTest {};
+
+TEST_F(HostE2e, CreateFormatLockUnmountAndMountAgain) {
+  std::string image = root + "/first.qmi";
+  ASSERT_EQ(MountImage('F', 0, image, 64ull << 20, kKey), 0u);
+  EXPECT_TRUE(GetLogicalDrives() & (1u << ('F' - 'A')));
+  EXPECT_EQ(Enter('F'), "") << "a new image holds no file system";
+
+  std::vector<int> percents;
+  bool succeeded = false;
+  ASSERT_EQ(halvern::client::FormatVolume('F', "NTFS", "QMI", false, 4096,
+                                          [&](int p) { percents.push_back(p); }, &succeeded),
+            0u);
+  EXPECT_TRUE(succeeded);
+  ASSERT_FALSE(percents.empty());
+  for (size_t i = 1; i < percents.size(); ++i) EXPECT_LE(percents[i - 1], percents[i]);
+  EXPECT_EQ(percents.back(), 100);
+
+  ASSERT_EQ(Enter('F'), Drive('F'));
+  ULARGE_INTEGER freeBytes{}, totalBytes{};
+  ASSERT_TRUE(GetDiskFreeSpaceExA("F:\\", &freeBytes, &totalBytes, nullptr));
+  EXPECT_GT(totalBytes.QuadPart, 60ull << 20);
+  EXPECT_LE(freeBytes.QuadPart, totalBytes.QuadPart);
+  HANDLE file = CreateFileA("F:\\hello.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, "kept across mounts", 18, &written, nullptr));
+
+  HANDLE volume = OpenVolume('F');
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(Control(volume, FSCTL_LOCK_VOLUME)) << "a file on the drive is open";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(ReadFileText(Drive('F') + "/hello.txt"), "kept across mounts") << "the drive stays mounted";
+  ASSERT_TRUE(CloseHandle(file));
+  ASSERT_TRUE(Control(volume, FSCTL_LOCK_VOLUME)) << GetLastError();
+  EXPECT_EQ(OpenVolume('F'), INVALID_HANDLE_VALUE) << "a locked volume opens for nobody else";
+  EXPECT_TRUE(Control(volume, 0x9019E480));
+  EXPECT_TRUE(Control(volume, FSCTL_DISMOUNT_VOLUME));
+  EXPECT_TRUE(Control(volume, FSCTL_UNLOCK_VOLUME));
+  EXPECT_FALSE(Control(volume, FSCTL_UNLOCK_VOLUME));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_LOCKED));
+  EXPECT_TRUE(CloseHandle(volume));
+  EXPECT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "F:", nullptr));
+  EXPECT_FALSE(GetLogicalDrives() & (1u << ('F' - 'A')));
+
+  // The image holds the volume enciphered: its first sector deciphers to an NTFS boot sector.
+  std::string bytes = ReadFileText(image);
+  ASSERT_EQ(bytes.size(), 64ull << 20);
+  unsigned char sector[512];
+  TeaDecipherBuffer(reinterpret_cast<const unsigned char*>(bytes.data()), sector, 512,
+                    reinterpret_cast<const unsigned char*>(kKey));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(sector) + 3, 8), "NTFS    ");
+  EXPECT_NE(bytes.substr(3, 8), "NTFS    ") << "the image is not plain";
+
+  ASSERT_EQ(MountImage('F', 0, image, 0, kKey), 0u);
+  EXPECT_EQ(ReadFileText(Drive('F') + "/hello.txt"), "kept across mounts");
+  EXPECT_EQ(UnmountImage('F'), 0u);
+}
+
+TEST_F(HostE2e, WrongKeyMountsButCannotBeEntered) {
+  std::string image = root + "/keyed.qmi";
+  CreateFormattedImage('K', 0, image, 64, kKey);
+  ASSERT_EQ(UnmountImage('K'), 0u);
+  ASSERT_EQ(MountImage('K', 0, image, 0, kWrongKey), 0u) << "a wrong key is not noticed at mount";
+  EXPECT_EQ(Enter('K'), "");
+  ULARGE_INTEGER freeBytes{};
+  EXPECT_FALSE(GetDiskFreeSpaceExA("K:\\", &freeBytes, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  EXPECT_FALSE(MountsUnder(root + "/drives"));
+  EXPECT_EQ(UnmountImage('K'), 0u);
+}
+
+TEST_F(HostE2e, TwoImagesOnTwoLetters) {
+  CreateFormattedImage('G', 0, root + "/g.qmi", 64, kKey);
+  CreateFormattedImage('H', 1, root + "/h.qmi", 64, kWrongKey);
+  for (char letter : {'G', 'H'}) {
+    std::string path = std::string(1, letter) + ":\\which.txt";
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, &letter, 1, &written, nullptr));
+    CloseHandle(file);
+  }
+  EXPECT_EQ(ReadFileText(Drive('G') + "/which.txt"), "G");
+  EXPECT_EQ(ReadFileText(Drive('H') + "/which.txt"), "H");
+  EXPECT_EQ(UnmountImage('G'), 0u);
+  EXPECT_EQ(ReadFileText(Drive('H') + "/which.txt"), "H") << "the other drive is untouched";
+  EXPECT_EQ(UnmountImage('H'), 0u);
+}
+
+TEST_F(HostE2e, OrdinaryUserIsHeldToTheirRights) {
+  std::string secret = root + "/root-only.qmi";
+  int fd = open(secret.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+  close(fd);
+  EXPECT_EQ(AsOrdinaryUser([&] { return static_cast<int>(MountImage('M', 1, secret, 0, kKey)); }),
+            static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(GetLogicalDrives() & (1u << ('M' - 'A'))) << "the failed mount removed its binding";
+
+  CreateFormattedImage('R', 0, root + "/roots.qmi", 64, kKey);
+  ASSERT_EQ(Enter('R'), Drive('R'));
+  int out = open((Drive('R') + "/private.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(write(out, "mine", 4), 4);
+  close(out);
+  std::string path = Drive('R') + "/private.txt";
+  EXPECT_EQ(AsOrdinaryUser([&] { return open(path.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }), 0)
+      << "another user's drive is private to that user";
+  EXPECT_EQ(UnmountImage('R'), 0u);
+}
+
+TEST_F(HostE2e, KilledHostRestartsCleanAndKeepsTheData) {
+  std::string image = root + "/survivor.qmi";
+  CreateFormattedImage('S', 0, image, 64, kKey);
+  int out = open((Drive('S') + "/data.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(write(out, "survives", 8), 8);
+  close(out);
+  ASSERT_EQ(UnmountImage('S'), 0u);
+  ASSERT_EQ(MountImage('S', 0, image, 0, kKey), 0u);
+  ASSERT_TRUE(MountsUnder(root + "/drives"));
+
+  KillHost();
+  StartHost();
+  EXPECT_FALSE(MountsUnder(root + "/drives")) << "no stale drive after the restart";
+  EXPECT_FALSE(LoopDevicesOn(root)) << "no stale loop device after the restart";
+  EXPECT_FALSE(GetLogicalDrives() & (1u << ('S' - 'A')));
+  ASSERT_EQ(MountImage('S', 0, image, 0, kKey), 0u);
+  EXPECT_EQ(ReadFileText(Drive('S') + "/data.txt"), "survives");
+  EXPECT_EQ(UnmountImage('S'), 0u);
+}
+
+// A raw connection to the host's socket.
+int Connect(const std::string& root) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s/halvern.sock", root.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the host has closed the connection.
+bool ClosedByHost(int fd) {
+  char buffer[64];
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return recv(fd, buffer, sizeof buffer, 0) == 0;
+}
+
+struct BadFrame {
+  const char* name;
+  std::vector<uint8_t> bytes;
+};
+
+TEST_F(HostE2e, MalformedFramesAndLostClientsLeaveOthersServed) {
+  ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "B:", "\\Device\\Halvern\\Halvern1"));
+  protocol::Writer goodHeader(protocol::kLogicalDrives);
+  std::vector<uint8_t> good = goodHeader.Frame();
+  std::vector<uint8_t> wrongMagic = good;
+  wrongMagic[0] ^= 0xFF;
+  std::vector<uint8_t> wrongVersion = good;
+  wrongVersion[4] = 99;
+  std::vector<uint8_t> longerThanSaid = good;
+  longerThanSaid.push_back(0);
+  protocol::Writer unknown(77);
+  protocol::Writer truncatedOpen(protocol::kOpen);
+  truncatedOpen.U32(0x80000000u);  // access only: the share mode and name are missing
+  protocol::Writer hugeText(protocol::kOpen);
+  hugeText.U32(0).U32(0).U32(0x7FFFFFFF);  // a text length far beyond the frame
+  const BadFrame frames[] = {
+      {"short", {1, 2, 3}},
+      {"wrong magic", wrongMagic},
+      {"wrong version", wrongVersion},
+      {"length mismatch", longerThanSaid},
+      {"unknown type", unknown.Frame()},
+      {"truncated request", truncatedOpen.Frame()},
+      {"text beyond the frame", hugeText.Frame()},
+      {"oversized", std::vector<uint8_t>(protocol::kMaxFrame + 100, 0)},
+  };
+  for (const BadFrame& frame : frames) {
+    int fd = Connect(root);
+    ASSERT_GE(fd, 0) << frame.name;
+    ASSERT_EQ(send(fd, frame.bytes.data(), frame.bytes.size(), 0), static_cast<ssize_t>(frame.bytes.size()))
+        << frame.name;
+    EXPECT_TRUE(ClosedByHost(fd)) << frame.name;
+    close(fd);
+    EXPECT_TRUE(GetLogicalDrives() & (1u << ('B' - 'A'))) << "still served after: " << frame.name;
+  }
+
+  // A client that locks a volume and vanishes in the middle of a request: its
+  // handle closes and its lock goes.
+  int fd = Connect(root);
+  ASSERT_GE(fd, 0);
+  protocol::Writer open(protocol::kOpen);
+  open.U32(GENERIC_READ | GENERIC_WRITE).U32(FILE_SHARE_READ | FILE_SHARE_WRITE).Text("B:");
+  ASSERT_GT(send(fd, open.Frame().data(), open.Frame().size(), 0), 0);
+  std::vector<uint8_t> reply(256);
+  ssize_t n = recv(fd, reply.data(), reply.size(), 0);
+  ASSERT_GT(n, 0);
+  protocol::Reader opened(reply.data(), static_cast<size_t>(n));
+  ASSERT_EQ(opened.U32(), 0u);
+  uint32_t handle = opened.U32();
+  protocol::Writer lock(protocol::kDeviceControl);
+  lock.U32(handle).U32(FSCTL_LOCK_VOLUME).U32(0).Bytes(nullptr, 0);
+  ASSERT_GT(send(fd, lock.Frame().data(), lock.Frame().size(), 0), 0);
+  n = recv(fd, reply.data(), reply.size(), 0);
+  ASSERT_GT(n, 0);
+  protocol::Reader locked(reply.data(), static_cast<size_t>(n));
+  ASSERT_EQ(locked.U32(), 0u) << "the raw client holds the lock";
+  EXPECT_EQ(OpenVolume('B'), INVALID_HANDLE_VALUE);
+  protocol::Writer format(protocol::kFormat);
+  format.U8('B').Text("NTFS").Text("x").U8(1).U32(0);
+  ASSERT_GT(send(fd, format.Frame().data(), format.Frame().size(), 0), 0);
+  close(fd);  // gone before its answer
+
+  HANDLE volume = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 100 && volume == INVALID_HANDLE_VALUE; ++i) {
+    volume = OpenVolume('B');
+    if (volume == INVALID_HANDLE_VALUE) usleep(50000);
+  }
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE) << "the vanished client's lock was released";
+  EXPECT_TRUE(Control(volume, FSCTL_LOCK_VOLUME));
+  EXPECT_TRUE(Control(volume, FSCTL_UNLOCK_VOLUME));
+  CloseHandle(volume);
+  EXPECT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "B:", nullptr));
+}
+
+}  // namespace
+}  // namespace halvern::test

@@ -1,0 +1,57 @@
+#pragma once
+// A halvern host on a private root for one test: started as a child process,
+// bounded in time, and always stopped and cleaned up (mounts, loop devices),
+// whatever the test did.
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace halvern::test {
+
+// Why end-to-end tests cannot run here, or "" when they can.
+std::string EndToEndUnavailable();
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the host on the test's root and waits until it serves.
+  void StartHost();
+  // SIGTERM (and wait), or SIGKILL.
+  void StopHost();
+  void KillHost();
+
+  std::string root;        // the private system root
+  std::string Drive(char letter) const { return root + "/drives/" + letter; }
+  pid_t host = -1;
+
+ private:
+  std::thread watchdog_;
+  std::atomic<bool> done_{false};
+};
+
+// Helpers over the layer's functions.
+std::vector<unsigned char> MountRequestFor(const std::string& imagePath, unsigned long long size,
+                                           const char key[16]);
+// Binds `letter` to disk device `device`, opens the volume and sends the mount
+// request; the handle is closed afterwards. Answers the Win32 error of the first
+// failing step (the binding is removed again after a failed mount).
+unsigned MountImage(char letter, int device, const std::string& imagePath, unsigned long long size,
+                    const char key[16]);
+// Opens the volume, locks, unmounts the image, dismounts, unlocks, closes and
+// removes the binding. The Win32 error of the first failing step.
+unsigned UnmountImage(char letter);
+// Creates, mounts and formats a new image of `mib` MiB on `letter`.
+void CreateFormattedImage(char letter, int device, const std::string& imagePath, unsigned mib,
+                          const char key[16]);
+std::string ReadFileText(const std::string& path);
+bool LoopDevicesOn(const std::string& root);
+bool MountsUnder(const std::string& root);
+
+}  // namespace halvern::test

@@ -1,0 +1,223 @@
+// The device half of the Win32 layer that needs no host: message texts, the
+// event log file, ordinary files with their creation dispositions, space queries,
+// and the answers when the host is not running.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string SystemText(DWORD code) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text),
+                           0, nullptr);
+  std::string s = n ? std::string(text, n) : std::string();
+  if (text) EXPECT_EQ(LocalFree(text), nullptr);
+  return s;
+}
+
+struct Text {
+  DWORD code;
+  const char* text;
+};
+
+class MessageTexts : public ::testing::TestWithParam<Text> {};
+
+TEST_P(MessageTexts, AreWindowsOwn) { EXPECT_EQ(SystemText(GetParam().code), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(Table, MessageTexts,
+                         ::testing::Values(Text{2, "The system cannot find the file specified.\r\n"},
+                                           Text{3, "The system cannot find the path specified.\r\n"},
+                                           Text{5, "Access is denied.\r\n"},
+                                           Text{21, "The device is not ready.\r\n"},
+                                           Text{32, "The process cannot access the file because it is being used by another process.\r\n"},
+                                           Text{87, "The parameter is incorrect.\r\n"},
+                                           Text{170, "The requested resource is in use.\r\n"},
+                                           Text{1112, "No media in drive.\r\n"},
+                                           Text{1117, "The request could not be performed because of an I/O device error.\r\n"}));
+
+TEST(FormatMessage, UnknownCodeFailsWithNoMessage) {
+  EXPECT_EQ(SystemText(0xDEAD), "");
+  char buffer[16];
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, buffer, sizeof buffer, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+}
+
+TEST(FormatMessage, CallerBufferTooSmallIsRefused) {
+  char buffer[8];
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buffer, sizeof buffer, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  char fits[64];
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, fits, sizeof fits, nullptr), 19u);
+  EXPECT_STREQ(fits, "Access is denied.\r\n");
+}
+
+TEST(FormatMessage, InsertsFromAnArgumentArray) {
+  DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>("disk"), 42};
+  char buffer[64];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "%1 has %2!d! blocks%n",
+                           0, 0, buffer, sizeof buffer, reinterpret_cast<va_list*>(args));
+  EXPECT_EQ(std::string(buffer, n), "disk has 42 blocks\r\n");
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/halvern-win32-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    std::string command = dir;
+    for (const char* name : {"/events", "/f", "/new"}) unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+  }
+  std::string dir;
+};
+
+TEST_F(TempDir, ErrorEventIsOneTabSeparatedLine) {
+  std::string log = dir + "/events";
+  setenv("HALVERN_EVENTLOG", log.c_str(), 1);
+  HANDLE source = RegisterEventSourceA(nullptr, "Halvern");
+  ASSERT_NE(source, nullptr);
+  LPCSTR strings[] = {"X:", "Access is denied.\r\n"};
+  EXPECT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 2, 0, strings, nullptr));
+  LPCSTR tabbed[] = {"a\tb"};
+  EXPECT_TRUE(ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, 0, nullptr, 1, 0, tabbed, nullptr));
+  EXPECT_TRUE(DeregisterEventSource(source));
+  EXPECT_FALSE(DeregisterEventSource(source));
+  std::ifstream in(log);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(), "Halvern\terror\tX:\tAccess is denied.\nHalvern\twarning\ta\\tb\n");
+  // An event log that cannot be written loses the event silently.
+  setenv("HALVERN_EVENTLOG", "/nonexistent/dir/events", 1);
+  source = RegisterEventSourceA(nullptr, "Halvern");
+  EXPECT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 2, 0, strings, nullptr));
+  DeregisterEventSource(source);
+  unsetenv("HALVERN_EVENTLOG");
+}
+
+struct Disposition {
+  const char* title;
+  DWORD disposition;
+  bool exists;
+  bool opens;
+  DWORD lastError;
+  const char* contentAfter;  // the file's bytes afterwards, null when it does not exist
+};
+
+class Dispositions : public TempDir, public ::testing::WithParamInterface<Disposition> {};
+
+TEST_P(Dispositions, MeanWhatWindowsMeans) {
+  const Disposition& row = GetParam();
+  std::string path = dir + "/f";
+  if (row.exists) {
+    std::ofstream(path) << "old";
+  }
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, row.disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(h != INVALID_HANDLE_VALUE, row.opens);
+  EXPECT_EQ(GetLastError(), row.lastError);
+  if (h != INVALID_HANDLE_VALUE) EXPECT_TRUE(CloseHandle(h));
+  struct stat st {};
+  if (row.contentAfter == nullptr) {
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+  } else {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), row.contentAfter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Dispositions,
+    ::testing::Values(Disposition{"CreateNewFresh", CREATE_NEW, false, true, 0, ""},
+                      Disposition{"CreateNewExisting", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+                      Disposition{"CreateAlwaysFresh", CREATE_ALWAYS, false, true, 0, ""},
+                      Disposition{"CreateAlwaysExisting", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+                      Disposition{"OpenExistingMissing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+                      Disposition{"OpenExisting", OPEN_EXISTING, true, true, 0, "old"},
+                      Disposition{"OpenAlwaysFresh", OPEN_ALWAYS, false, true, 0, ""},
+                      Disposition{"OpenAlwaysExisting", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+                      Disposition{"TruncateExisting", TRUNCATE_EXISTING, true, true, 0, ""},
+                      Disposition{"TruncateMissing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+                      Disposition{"Invalid", 9, true, false, ERROR_INVALID_PARAMETER, "old"}),
+    [](const ::testing::TestParamInfo<Disposition>& info) { return info.param.title; });
+
+TEST_F(TempDir, FilesReadWriteAndHandlesCloseOnce) {
+  std::string path = dir + "/new";
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(h, "abc", 3, &n, nullptr));
+  EXPECT_EQ(n, 3u);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  char buffer[8] = {};
+  EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(std::string(buffer, n), "abc");
+  DWORD returned = 7;
+  EXPECT_FALSE(DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+  EXPECT_EQ(returned, 0u);
+  CloseHandle(h);
+  EXPECT_EQ(CreateFileA(dir.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE)
+      << "a directory opens only with backup semantics";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(TempDir, ClusterQueryAgreesWithTheByteQuery) {
+  ULARGE_INTEGER freeBytes{}, total{}, totalFree{};
+  ASSERT_TRUE(GetDiskFreeSpaceExA(dir.c_str(), &freeBytes, &total, &totalFree));
+  DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceA(dir.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters));
+  uint64_t cluster = static_cast<uint64_t>(sectorsPerCluster) * bytesPerSector;
+  if (total.QuadPart / cluster <= 0xFFFFFFFFull) EXPECT_EQ(cluster * clusters, total.QuadPart);
+  EXPECT_LE(freeBytes.QuadPart, total.QuadPart);
+  EXPECT_FALSE(GetDiskFreeSpaceExA((dir + "/missing").c_str(), &freeBytes, &total, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(TempDir, WithoutAHostDevicesAndDrivesAreNotReady) {
+  setenv("HALVERN_ROOT", dir.c_str(), 1);
+  EXPECT_EQ(CreateFileA("\\\\.\\X:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                        nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  EXPECT_FALSE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "X:", "\\Device\\Halvern\\Halvern0"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  EXPECT_EQ(GetLogicalDrives(), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  ULARGE_INTEGER freeBytes{};
+  EXPECT_FALSE(GetDiskFreeSpaceExA("X:\\", &freeBytes, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  unsetenv("HALVERN_ROOT");
+}
+
+TEST(Heap, BlocksOfEachFamily) {
+  auto* zeroed = static_cast<unsigned char*>(LocalAlloc(LPTR, 64));
+  ASSERT_NE(zeroed, nullptr);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(zeroed[i], 0);
+  EXPECT_EQ(LocalFree(zeroed), nullptr);
+  void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 292);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, block));
+  EXPECT_EQ(HeapAlloc(nullptr, 0, 8), nullptr);
+}
+
+}  // namespace
