@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct RefusedCase {
   std::vector<std::string> arguments;
   std::string reply;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 // Argument and handshake errors: the reply, exit code 0, and no event.
 std::vector<RefusedCase> RefusedCases() {
@@ -102,6 +104,7 @@ struct ReachedCase {
   std::vector<std::string> arguments;
   std::string context;  // of the one event the failed operation writes
 };
+void PrintTo(const ReachedCase& c, std::ostream* os) { *os << c.name; }
 
 // Commands that pass every check and reach their operation, which fails here
 // because no host serves the volume: "OK -1" and one event.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -53,6 +54,8 @@ TEST_F(HostTest, NewImageIsCreatedMountedReportedAndUnmounted) {
   EXPECT_EQ(Command({"Status", "Z"}).out, StatusLine('Z', path, 100 * kMiB) + "OK 0");
   // Only the first character of the letter argument counts.
   EXPECT_EQ(Command({"Status", "Zulu"}).out, StatusLine('Z', path, 100 * kMiB) + "OK 0");
+  // The letter is printed as given: DOS device names know no case.
+  EXPECT_EQ(Command({"Status", "z"}).out, StatusLine('z', path, 100 * kMiB) + "OK 0");
   EXPECT_TRUE(Events().empty());
 
   EXPECT_EQ(Command({"Umount", "Zebra"}).out, "OK 0");
@@ -107,6 +110,7 @@ struct FailedMountCase {
   const char* context;  // "%c:" is the drive context
   DWORD error;          // the last error the event names; 0: not checked
 };
+void PrintTo(const FailedMountCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedMountTest : public HostTest, public ::testing::WithParamInterface<FailedMountCase> {};
 
@@ -161,6 +165,7 @@ struct DriveFailureCase {
   const char* command;
   bool bindToEmptyDevice;
 };
+void PrintTo(const DriveFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class DriveFailureTest : public HostTest,
                          public ::testing::WithParamInterface<DriveFailureCase> {};
@@ -221,6 +226,7 @@ struct LongNameCase {
   size_t ntNameBytes;
   bool reported;
 };
+void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.name; }
 
 class LongNameTest : public HostTest, public ::testing::WithParamInterface<LongNameCase> {};
 

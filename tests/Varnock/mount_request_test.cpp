@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "ImageControl.h"
@@ -37,6 +38,7 @@ struct NameCase {
   std::string path;
   std::string ntName;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class NtNameTest : public ::testing::TestWithParam<NameCase> {};
 
@@ -80,6 +82,7 @@ struct SizeCase {
   SIZE_T bufferBytes;    // for the 17-byte path below
   unsigned long long imageSize;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
