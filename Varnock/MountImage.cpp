@@ -23,7 +23,7 @@ void WipeText(char* text) {
 int BindAndMount(LONG deviceNumber, const char* volumePath, BYTE* request, DWORD requestBytes) {
   const char* dosName = volumePath + 4;  // the letter and a colon, also the drive context
 
-  // A volume that opens already belongs to a mounted drive.
+  // A volume that opens is in use: its letter is bound already.
   HANDLE volume = OpenVolume(volumePath);
   if (volume != INVALID_HANDLE_VALUE) {
     SetLastError(ERROR_BUSY);

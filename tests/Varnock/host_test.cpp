@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -258,6 +259,14 @@ INSTANTIATE_TEST_SUITE_P(Varnock, LongNameTest,
                                            LongNameCase{"NameOf262Bytes", 262, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The state letter of /proc/<pid>/stat: 'Z' once the process has ended.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
 std::string CommandLineOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::stringstream text;
@@ -283,7 +292,8 @@ TEST_F(HostTest, KeyTextLeavesTheProcessListWhileTheToolWaitsForTheDriver) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Still running: the host has not answered yet.
+  // Still waiting: the host has not answered, nothing is created yet.
+  EXPECT_NE(ProcessState(tool.pid()), 'Z');
   EXPECT_FALSE(Exists(path));
   ASSERT_EQ(kill(HostPid(), SIGCONT), 0);
   EXPECT_TRUE(keyGone) << "command line still holds the key";
