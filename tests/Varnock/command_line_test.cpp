@@ -136,6 +136,17 @@ TEST_P(ReachedTest, FailsWithOneEventInTheDriveContext) {
 INSTANTIATE_TEST_SUITE_P(Varnock, ReachedTest, ::testing::ValuesIn(ReachedCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An event log that cannot be written loses the event, never the reply.
+TEST_F(CommandLineTest, UnwritableEventLogKeepsTheReply) {
+  ToolOptions options;
+  options.environment = {{"HALVERN_ROOT", root_.path()},
+                         {"HALVERN_EVENTLOG", root_.path() + "/missing/dir/events.log"}};
+  ToolResult result = RunTool(Args({"Umount", "Q"}), options);
+  EXPECT_EQ(result.out, "OK -1");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
 // A mount request that cannot be built fails before the tool reaches the host,
 // with one event in the drive context that names the reason.
 TEST_F(CommandLineTest, NameTooLongForItsLengthFieldFailsBeforeAnyBinding) {
