@@ -58,6 +58,10 @@ T* NewObject(const ObjectKind* kind, Args&&... args) {
 }
 void ReferenceObject(void* body);
 void DereferenceObject(void* body);
+void DestroyUnreferenced(void* body);  // the count has reached 0
+// Held while an ending thread drops its reference and signals its object, so
+// that no other release frees the object in between.
+std::mutex& ThreadEndBarrier();
 
 // The object namespace: "\\Device\\Halvern\\Halvern0". Names are compared
 // without regard to case.

@@ -136,12 +136,23 @@ void* AllocateObject(const ObjectKind* kind, size_t bodySize) {
 
 void ReferenceObject(void* body) { HeaderOf(body)->pointerCount.fetch_add(1); }
 
+std::mutex& ThreadEndBarrier() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
 void DereferenceObject(void* body) {
   ObjectHeader* header = HeaderOf(body);
   long left = header->pointerCount.fetch_sub(1) - 1;
   if (left > 0) return;
   if (left < 0) BugCheck("object dereferenced more often than referenced");
-  RemoveObjectName(body);
+  // A thread that is ending may still be signalling its object.
+  if (header->kind == &kThreadKind) std::lock_guard barrier(ThreadEndBarrier());
+  DestroyUnreferenced(body);
+}
+
+void DestroyUnreferenced(void* body) {
+  ObjectHeader* header = HeaderOf(body);
   header->kind->destroy(body);
   header->magic = 0;
   header->~ObjectHeader();

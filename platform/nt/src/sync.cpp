@@ -37,15 +37,15 @@ struct ThreadState {
   KIRQL irql = PASSIVE_LEVEL;
   PXSTATE_SAVE xstateTop = nullptr;
   jmp_buf* exitJump = nullptr;  // system threads: where PsTerminateSystemThread leaves
-  ~ThreadState() {
-    if (thread != nullptr && !thread->systemThread) {
-      thread->Header.SignalState = 1;
-      WakeAll(&thread->Header.SignalState);
-      DereferenceObject(thread);
-    }
-  }
+  ~ThreadState();
 };
 thread_local ThreadState threadState;
+
+void SignalEnd(Thread* thread);
+
+ThreadState::~ThreadState() {
+  if (thread != nullptr && !thread->systemThread) SignalEnd(thread);
+}
 
 Thread* NewThreadObject() {
   Thread* thread = NewObject<Thread>(&kThreadKind);
@@ -137,12 +137,25 @@ struct StartBlock {
   PVOID context;
 };
 
-void EndThread(Thread* thread) {
-  __atomic_store_n(&thread->Header.SignalState, 1, __ATOMIC_RELEASE);
-  WakeAll(&thread->Header.SignalState);
+// Drops the running thread's own reference and signals its object, so that
+// a waiter finds the thread gone: neither counted nor holding its object.
+void SignalEnd(Thread* thread) {
   threadState.thread = nullptr;
+  bool last = false;
+  {
+    std::lock_guard barrier(ThreadEndBarrier());
+    last = HeaderOf(thread)->pointerCount.fetch_sub(1) == 1;
+    if (!last) {
+      __atomic_store_n(&thread->Header.SignalState, 1, __ATOMIC_RELEASE);
+      WakeAll(&thread->Header.SignalState);
+    }
+  }
+  if (last) DestroyUnreferenced(thread);  // nobody holds it, so nobody waits
+}
+
+void EndThread(Thread* thread) {
   --liveSystemThreads;
-  DereferenceObject(thread);  // the running thread's own reference
+  SignalEnd(thread);
 }
 
 void* SystemThreadMain(void* argument) {

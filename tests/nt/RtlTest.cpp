@@ -1,0 +1,152 @@
+// Run-time library: the registry query on the registry store, strings and the
+// status to Win32 error table.
+#include <gtest/gtest.h>
+#include <ntifs.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "halvern/nt_host.h"
+#include "halvern/registry_store.h"
+
+namespace nt = halvern::nt;
+namespace registry = halvern::registry;
+
+namespace {
+
+constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\nttest\\Parameters";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "nt-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    const char* old = std::getenv("HALVERN_ROOT");
+    if (old != nullptr) previousRoot = old;
+    setenv("HALVERN_ROOT", root.c_str(), 1);
+    ASSERT_EQ(registry::CreateKey(kKey), 0u);
+    ASSERT_EQ(registry::SetValue(kKey, "NumberOfDevices", registry::DwordValue(12)), 0u);
+    ASSERT_EQ(registry::SetValue(kKey, "AsText", registry::TextValue("12")), 0u);
+  }
+  void TearDown() override {
+    if (previousRoot.empty()) {
+      unsetenv("HALVERN_ROOT");
+    } else {
+      setenv("HALVERN_ROOT", previousRoot.c_str(), 1);
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+  }
+  std::string root, previousRoot;
+};
+
+struct QueryRow {
+  const char* name;
+  const wchar_t* path;
+  const wchar_t* value;
+  ULONG flags;
+  ULONG defaultType;
+  NTSTATUS status;
+  ULONG result;  // the count afterwards (it starts at 4)
+};
+
+class RegistryQueryTest : public RegistryTest, public ::testing::WithParamInterface<QueryRow> {};
+
+TEST_P(RegistryQueryTest, DirectDwordEntries) {
+  const QueryRow& row = GetParam();
+  ULONG count = 4;
+  ULONG fallback = 7;
+  RTL_QUERY_REGISTRY_TABLE table[2] = {};
+  table[0].Flags = row.flags;
+  table[0].Name = const_cast<PWSTR>(row.value);
+  table[0].EntryContext = &count;
+  table[0].DefaultType = row.defaultType;
+  table[0].DefaultData = &fallback;
+  table[0].DefaultLength = sizeof fallback;
+  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, row.path, table, nullptr, nullptr), row.status);
+  EXPECT_EQ(count, row.result);
+}
+
+constexpr ULONG kDirectRequired = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED;
+#define PARAMETERS L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nttest\\Parameters"
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RegistryQueryTest,
+    ::testing::Values(
+        QueryRow{"Dword", PARAMETERS, L"NumberOfDevices", kDirectRequired, REG_NONE, STATUS_SUCCESS, 12},
+        QueryRow{"NamesWithoutCase", L"\\REGISTRY\\MACHINE\\system\\currentcontrolset\\services\\NTTEST\\parameters",
+                 L"numberofdevices", kDirectRequired, REG_NONE, STATUS_SUCCESS, 12},
+        QueryRow{"StringCountsAsMissing", PARAMETERS, L"AsText", kDirectRequired, REG_NONE,
+                 STATUS_OBJECT_NAME_NOT_FOUND, 4},
+        QueryRow{"StringWithTypeCheck", PARAMETERS, L"AsText",
+                 kDirectRequired | RTL_QUERY_REGISTRY_TYPECHECK, REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT,
+                 STATUS_OBJECT_TYPE_MISMATCH, 4},
+        QueryRow{"MissingValue", PARAMETERS, L"Nothing", kDirectRequired, REG_NONE, STATUS_OBJECT_NAME_NOT_FOUND, 4},
+        QueryRow{"MissingKey", L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\other\\Parameters",
+                 L"NumberOfDevices", kDirectRequired, REG_NONE, STATUS_OBJECT_NAME_NOT_FOUND, 4},
+        QueryRow{"MissingOptionalTakesTheDefault", PARAMETERS, L"Nothing", RTL_QUERY_REGISTRY_DIRECT, REG_DWORD,
+                 STATUS_SUCCESS, 7},
+        QueryRow{"NotARegistryPath", L"\\Device\\Foo", L"NumberOfDevices", kDirectRequired, REG_NONE,
+                 STATUS_OBJECT_NAME_NOT_FOUND, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StringTest, AnsiIsUtf8AndTheConversionAllocatesFromPool) {
+  ANSI_STRING ansi;
+  RtlInitAnsiString(&ansi, "\\??\\/tmp/caf\xc3\xa9 \xf0\x9f\x92\xbe");
+  UNICODE_STRING wide;
+  ASSERT_EQ(RtlAnsiStringToUnicodeString(&wide, &ansi, TRUE), STATUS_SUCCESS);
+  std::u16string expected = u"\\??\\/tmp/caf\u00e9 \U0001F4BE";
+  ASSERT_EQ(wide.Length, expected.size() * 2);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(wide.Buffer), expected.size()), expected);
+  EXPECT_EQ(wide.Buffer[expected.size()], 0);
+  EXPECT_EQ(nt::PoolAllocationsWithTag(nt::MakeTag("Strg")), 1u);
+  RtlFreeUnicodeString(&wide);
+  EXPECT_EQ(wide.Buffer, nullptr);
+  EXPECT_EQ(nt::PoolAllocationsWithTag(nt::MakeTag("Strg")), 0u);
+  nt::FailNthPoolAllocation(1);
+  EXPECT_EQ(RtlAnsiStringToUnicodeString(&wide, &ansi, TRUE), STATUS_NO_MEMORY);
+}
+
+TEST(StringTest, CopyAndAppendRespectTheDestinationSize) {
+  WCHAR buffer[16];
+  UNICODE_STRING destination{0, sizeof buffer, buffer};
+  UNICODE_STRING source;
+  RtlInitUnicodeString(&source, L"\\Services\\x");
+  RtlCopyUnicodeString(&destination, &source);
+  EXPECT_EQ(destination.Length, 22);
+  EXPECT_EQ(RtlAppendUnicodeToString(&destination, L"\\Parm"), STATUS_SUCCESS);
+  EXPECT_EQ(destination.Length, 32);  // full: no room for a terminator, none written
+  EXPECT_EQ(RtlAppendUnicodeToString(&destination, L"s"), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(destination.Length, 32);
+}
+
+struct ErrorRow {
+  NTSTATUS status;
+  uint32_t error;
+};
+
+class StatusTest : public ::testing::TestWithParam<ErrorRow> {};
+
+TEST_P(StatusTest, MapsToTheWin32ErrorWindowsGives) {
+  EXPECT_EQ(nt::StatusToWin32Error(GetParam().status), GetParam().error);
+  EXPECT_EQ(RtlNtStatusToDosError(GetParam().status), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StatusTest,
+                         ::testing::Values(ErrorRow{STATUS_SUCCESS, 0}, ErrorRow{STATUS_ACCESS_DENIED, 5},
+                                           ErrorRow{STATUS_SHARING_VIOLATION, 32},
+                                           ErrorRow{STATUS_NO_MEDIA_IN_DEVICE, 21},
+                                           ErrorRow{STATUS_NO_SUCH_FILE, 2},
+                                           ErrorRow{STATUS_OBJECT_NAME_NOT_FOUND, 2},
+                                           ErrorRow{STATUS_OBJECT_PATH_NOT_FOUND, 3},
+                                           ErrorRow{STATUS_INVALID_DEVICE_REQUEST, 1},
+                                           ErrorRow{STATUS_INVALID_PARAMETER, 87},
+                                           ErrorRow{STATUS_BUFFER_TOO_SMALL, 122},
+                                           ErrorRow{STATUS_INSUFFICIENT_RESOURCES, 1450},
+                                           ErrorRow{STATUS_MEDIA_WRITE_PROTECTED, 19},
+                                           ErrorRow{STATUS_END_OF_FILE, 38},
+                                           ErrorRow{STATUS_DRIVER_INTERNAL_ERROR, 1117},
+                                           ErrorRow{NTSTATUS_FROM_UINT(0xC0070020), 32},
+                                           ErrorRow{NTSTATUS_FROM_UINT(0xC0DEC0DE), 317}));
+
+}  // namespace
