@@ -2,6 +2,7 @@
 // files and their volumes as drives, and serves the user-mode layer's requests
 // on a Unix socket until SIGTERM or SIGINT.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Every transfer allocates and frees its working buffers (up to 1 MiB each).
+  // Kept in the heap rather than mapped afresh, they cost no page faults.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
 
   std::string runtime = RuntimeDirectory();
   if (!MakeDirectory(runtime, 0755)) return 1;
