@@ -1,0 +1,5 @@
+#pragma once
+// The driver's entry point in the form the host's LoadDriver takes.
+#include "halvern/nt_host.h"
+
+halvern::nt::Status BenchDriverEntry(void* driverObject, void* registryPath);

@@ -1,0 +1,119 @@
+#pragma once
+// The driver loaded into the kernel layer on a private system root, and the
+// requests a test sends it, as the disk control tool and the file system would.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "halvern/nt_host.h"
+
+namespace drivertest {
+
+using halvern::nt::OpenFile;
+using halvern::nt::Status;
+
+// NTSTATUS values as Windows numbers them.
+enum : uint32_t {
+  kSuccess = 0x00000000,
+  kEndOfFile = 0xC0000011,
+  kInvalidParameter = 0xC000000D,
+  kNoSuchFile = 0xC000000F,
+  kInvalidDeviceRequest = 0xC0000010,
+  kNoMedia = 0xC0000013,
+  kAccessDenied = 0xC0000022,
+  kBufferTooSmall = 0xC0000023,
+  kObjectNameNotFound = 0xC0000034,
+  kSharingViolation = 0xC0000043,
+  kInsufficientResources = 0xC000009A,
+  kNoMemory = 0xC0000017,
+  kWriteProtected = 0xC00000A2,
+};
+
+// The driver's own control codes.
+enum : uint32_t {
+  kMount = 0x9019E464,
+  kUnmount = 0x9019E480,
+  kQuery = 0x90196484,
+};
+
+constexpr uint32_t kReadWriteAccess = 0x1 | 0x2 | 0x100000;  // read data, write data, synchronize
+constexpr uint32_t kReadAccess = 0x1 | 0x100000;
+
+inline const char kParametersKey[] =
+    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\halvern\\Parameters";
+inline const char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern";
+
+using Key = std::vector<uint8_t>;
+Key MakeKey(const char* text16);  // 16 characters used as raw bytes
+
+std::string DiskName(unsigned n);  // "\\Device\\Halvern\\Halvern<n>"
+std::string CdName(unsigned n);    // "\\Device\\Halvern\\HalvernCd<n>"
+
+// A MountRequest of nameLength + 31 bytes.
+std::vector<uint8_t> MountRequestBytes(const std::string& ntPath, uint64_t imageSize,
+                                       uint8_t readOnly, const Key& key);
+
+// Holds the devices' workers at their next wait: the worker's "THREAD" debug
+// print blocks while the gate is closed, so requests pile up in a queue in the
+// order they are sent. Made before the driver is loaded, so that it sees every
+// worker reach its first wait.
+class WorkerGate {
+ public:
+  WorkerGate();
+  ~WorkerGate();
+  // Closes once `workers` workers wait for requests.
+  void Close(size_t workers);
+  void WaitUntilHeld();  // a worker is blocked at the gate
+  void Open();
+
+ private:
+  void Print(const char* text);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::thread::id> waiting_;
+  bool closed_ = false;
+  int held_ = 0;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Sets NumberOfDevices (a REG_DWORD) before the load.
+  void SetDeviceCount(uint32_t count);
+  Status Load();
+  void Unload();
+
+  // Opens a device; fails the test when that is refused.
+  OpenFile* OpenDevice(const std::string& ntName, uint32_t access = kReadWriteAccess);
+
+  std::string ImagePath(const std::string& name) const { return images_ + "/" + name; }
+  static std::string NtPath(const std::string& linuxPath) { return "\\??\\" + linuxPath; }
+
+  Status Mount(OpenFile* device, const std::string& linuxPath, uint64_t imageSize, uint8_t readOnly,
+               const Key& key);
+  Status Unmount(OpenFile* device);
+  Status Control(OpenFile* device, uint32_t code, const std::vector<uint8_t>& input,
+                 std::vector<uint8_t>* output, uint32_t outputLength, uint32_t* bytes);
+
+  // The bytes of a host file, or empty when it is missing.
+  static std::vector<uint8_t> FileBytes(const std::string& path);
+  static bool FileExists(const std::string& path);
+  static void PutFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+  std::string root_;
+  std::string images_;
+  halvern::nt::Driver* driver_ = nullptr;
+  std::vector<OpenFile*> open_;
+};
+
+size_t DdkAllocations();
+
+}  // namespace drivertest
