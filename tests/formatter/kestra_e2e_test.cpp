@@ -93,9 +93,10 @@ class KestraOnHost : public testing::Test {
     ASSERT_EQ(host_.MountNewImage(0, kLetter, host_.root() + "/new.qmi", kImageBytes), "");
   }
 
-  // The label blkid reads on the drive's device; "" when it finds no NTFS.
+  // The label of the NTFS volume on the drive's device, read without writing;
+  // "" when it holds none.
   std::string Label() {
-    return OutputOf({"blkid", "-p", "-s", "LABEL", "-o", "value", host_.DeviceFile(0)});
+    return OutputOf({"ntfslabel", "-n", host_.DeviceFile(0)});
   }
 
   bool Enterable() {
