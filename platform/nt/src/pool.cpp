@@ -1,4 +1,6 @@
 // Pool: ExAllocatePoolWithTag with accounting per tag, and the fault counters.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +27,15 @@ struct PoolState {
 };
 
 PoolState& Pool() {
-  static PoolState* state = new PoolState;  // outlives every static destructor
+  static PoolState* state = [] {
+    // A kernel pool keeps its pages. Without this, the heap hands blocks of
+    // 128 KiB and more (a driver's transfer buffers, allocated and freed per
+    // request) back to the system at each free, and every transfer faults
+    // them in afresh.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    return new PoolState;  // outlives every static destructor
+  }();
   return *state;
 }
 
