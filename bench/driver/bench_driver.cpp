@@ -117,6 +117,15 @@ int main(int argc, char** argv) {
   // The first pass allocates the image's blocks; every measured pass overwrites.
   driverPass(true);
 
+  // The cost of a trip through the queue alone: small reads from the start of the image.
+  constexpr int kTrips = 20000;
+  double trip = Seconds([&] {
+    for (int i = 0; i < kTrips; ++i) {
+      uint32_t done = 0;
+      if (halvern::nt::Read(disk, other, 4096, 0, &done) != 0) Die("driver read failed");
+    }
+  });
+
   Figures best;
   for (int r = 0; r < rounds; ++r) {
     best.driverWrite = std::min(best.driverWrite, Seconds([&] { driverPass(true); }));
@@ -150,6 +159,11 @@ int main(int argc, char** argv) {
     best.encipher = std::min(best.encipher, Seconds([&] { transformPass(true); }));
     best.decipher = std::min(best.decipher, Seconds([&] { transformPass(false); }));
   }
+  double plainTrip = Seconds([&] {
+    for (int i = 0; i < kTrips; ++i) {
+      if (pread(fd, other, 4096, 0) != 4096) Die("file read failed");
+    }
+  });
   close(fd);
   std::free(buffer);
   std::free(other);
@@ -164,6 +178,8 @@ int main(int argc, char** argv) {
   Report("pread O_DIRECT", best.fileRead);
   Report("encipher alone", best.encipher);
   Report("decipher alone", best.decipher);
+  std::printf("  4 KiB read: driver %.1f us, pread %.1f us\n", trip / kTrips * 1e6,
+              plainTrip / kTrips * 1e6);
   double writeRatio = best.driverWrite / (best.fileWrite + best.encipher);
   double readRatio = best.driverRead / (best.fileRead + best.decipher);
   std::printf("driver / (file + transform): write %.2f, read %.2f (target <= 1.25): %s\n",
