@@ -3,6 +3,7 @@
 // its entry point, and a look into its devices' queues. Kept apart from the
 // kernel declarations, which only DriverAccess.cpp includes.
 #include <cstddef>
+#include <vector>
 
 #include "halvern/nt_host.h"
 
@@ -12,6 +13,15 @@ namespace drivertest {
 halvern::nt::Status CapturingDriverEntry(void* driverObject, void* registryPath);
 // Forgets the noted driver object (after unload).
 void ForgetDriverObject();
+// What the I/O manager and the file systems see of a device object.
+struct DeviceFacts {
+  bool cdrom;         // FILE_DEVICE_CD_ROM, else FILE_DEVICE_DISK
+  bool removable;     // FILE_REMOVABLE_MEDIA
+  bool readOnly;      // FILE_READ_ONLY_DEVICE
+  bool directIo;      // DO_DIRECT_IO
+};
+std::vector<DeviceFacts> Devices();
+
 // Requests waiting in the queues of all devices of the loaded driver.
 size_t QueuedRequests();
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverAccess.h"
 #include "DriverFixture.h"
 #include "halvern/registry_store.h"
 
@@ -71,6 +72,20 @@ TEST_F(DriverTest, LoadsAgainAfterUnload) {
   Unload();
   ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
   EXPECT_TRUE(halvern::nt::ObjectExists(DiskName(0)));
+}
+
+// Fresh CD-ROM devices are read-only before any mount; disks are not. Both take
+// removable media and direct I/O.
+TEST_F(DriverTest, FreshDevicesCarryTheirCharacteristics) {
+  SetDeviceCount(2);
+  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  std::vector<DeviceFacts> devices = Devices();
+  ASSERT_EQ(devices.size(), 4u);
+  for (const DeviceFacts& device : devices) {
+    EXPECT_EQ(device.readOnly, device.cdrom);
+    EXPECT_TRUE(device.removable);
+    EXPECT_TRUE(device.directIo);
+  }
 }
 
 // A device without an image opens and closes, and answers every request but a

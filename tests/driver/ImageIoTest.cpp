@@ -123,10 +123,13 @@ TEST_F(ImageTest, WriteMayEndAtTheSizeButNotBeyond) {
   EXPECT_EQ(done, 512u);
   std::vector<uint8_t> before = FileBytes(path);
 
-  std::vector<uint8_t> beyond = Pattern(1024, 1);
-  done = 7;
-  EXPECT_EQ(static_cast<uint32_t>(Write(disk_, beyond, 1048576 - 512, &done)), kInvalidParameter);
-  EXPECT_EQ(done, 0u);
+  // Ending one cipher block beyond the size, and one byte beyond.
+  for (int64_t offset : {1048576 - 504, 1048576 - 512}) {
+    std::vector<uint8_t> beyond = Pattern(offset == 1048576 - 504 ? 512 : 513, 1);
+    done = 7;
+    EXPECT_EQ(static_cast<uint32_t>(Write(disk_, beyond, offset, &done)), kInvalidParameter);
+    EXPECT_EQ(done, 0u);
+  }
   EXPECT_EQ(FileBytes(path), before);
 
   std::vector<uint8_t> back(512);
