@@ -193,6 +193,31 @@ TEST_F(HostE2e, KilledHostRestartsCleanAndKeepsTheData) {
   EXPECT_EQ(UnmountImage('S'), 0u);
 }
 
+TEST_F(HostE2e, StopWithAnOpenFileLosesNoWrittenData) {
+  std::string image = root + "/open.qmi";
+  CreateFormattedImage('T', 0, image, 64, kKey);
+  int fd = open((Drive('T') + "/open.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  std::string data(300000, 'w');
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  StopHost();  // the file is still open
+  EXPECT_NE(ReadFileText(root + "/host.log").find("drive T: is in use; stopping its file system"), std::string::npos);
+  close(fd);
+  StartHost();
+  ASSERT_EQ(MountImage('T', 0, image, 0, kKey), 0u);
+  EXPECT_EQ(ReadFileText(Drive('T') + "/open.txt"), data);
+  EXPECT_EQ(UnmountImage('T'), 0u);
+}
+
+TEST_F(HostE2e, ImageOnOneOfTheHostsOwnDrivesIsRefused) {
+  CreateFormattedImage('N', 0, root + "/outer.qmi", 64, kKey);
+  std::string inner = Drive('N') + "/inner.qmi";
+  EXPECT_EQ(MountImage('O', 1, inner, 8, kKey), static_cast<unsigned>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(MountImage('O', 1, "N:\\inner.qmi", 8, kKey), static_cast<unsigned>(ERROR_NOT_SUPPORTED));
+  EXPECT_FALSE(GetLogicalDrives() & (1u << ('O' - 'A')));
+  EXPECT_EQ(UnmountImage('N'), 0u);
+}
+
 // A raw connection to the host's socket.
 int Connect(const std::string& root) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

@@ -155,9 +155,16 @@ Outcome DeviceFileSystem::Mount(const std::string& directory) {
 
 void DeviceFileSystem::Unmount() {
   if (fuse_ == nullptr) return;
-  // Taking the mount away first wakes the loop's threads, which then see the exit.
+  // Taking the mount away wakes the loop's threads, which then see the exit. The
+  // drives are gone by now; a device file still held open (a drive whose file
+  // system was detached while a file on it stayed open) is cut off, since the
+  // image behind it is closed already.
   fuse_exit(fuse_);
-  umount2(directory_.c_str(), MNT_DETACH);
+  if (umount2(directory_.c_str(), 0) != 0) {
+    HLOG_WARN("device files at %s are still in use; cutting them off", directory_.c_str());
+    umount2(directory_.c_str(), MNT_FORCE);
+    umount2(directory_.c_str(), MNT_DETACH);
+  }
   if (loop_.joinable()) loop_.join();
   fuse_unmount(fuse_);
   fuse_destroy(fuse_);

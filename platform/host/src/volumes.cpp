@@ -275,7 +275,7 @@ Outcome VolumeManager::MountFs(Volume& v, char letter) {
   // Private to the user who mounted the image; big_writes lets ntfs-3g take large
   // writes, without which it is several times slower.
   std::string options = "uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid) +
-                        ",umask=077,big_writes,no_detach,fsname=" + v.name;
+                        ",umask=077,big_writes,no_detach";
   Child child;
   Outcome started = StartProgram({ntfs3g, "-o", options, v.loop.path(), mountPoint}, false, &child);
   if (!started.ok()) {
