@@ -126,16 +126,9 @@ int main(int argc, char** argv) {
     }
   });
 
-  Figures best;
-  for (int r = 0; r < rounds; ++r) {
-    best.driverWrite = std::min(best.driverWrite, Seconds([&] { driverPass(true); }));
-    best.driverRead = std::min(best.driverRead, Seconds([&] { driverPass(false); }));
-  }
-  if (halvern::nt::DeviceControl(disk, kUnmount, nullptr, 0, nullptr, 0, &bytes) != 0)
-    Die("cannot unmount");
-  halvern::nt::Close(disk);
-  halvern::nt::UnloadDriver(driver);
-
+  // The same file, opened as the driver opens it, for the I/O that a transfer
+  // cannot avoid. Each round measures every figure once, in turn, so that a
+  // change in the disk's speed over the run touches all of them alike.
   int fd = open(image.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
   if (fd < 0) Die("cannot open " + image + " with O_DIRECT");
   auto filePass = [&](bool write) {
@@ -153,11 +146,25 @@ int main(int argc, char** argv) {
         TeaDecipherBuffer(buffer, other, kChunk, key);
     }
   };
+
+  Figures best;
+  std::vector<double> writeRatios, readRatios;
   for (int r = 0; r < rounds; ++r) {
-    best.fileWrite = std::min(best.fileWrite, Seconds([&] { filePass(true); }));
-    best.fileRead = std::min(best.fileRead, Seconds([&] { filePass(false); }));
-    best.encipher = std::min(best.encipher, Seconds([&] { transformPass(true); }));
-    best.decipher = std::min(best.decipher, Seconds([&] { transformPass(false); }));
+    Figures round;
+    round.driverWrite = Seconds([&] { driverPass(true); });
+    round.fileWrite = Seconds([&] { filePass(true); });
+    round.encipher = Seconds([&] { transformPass(true); });
+    round.driverRead = Seconds([&] { driverPass(false); });
+    round.fileRead = Seconds([&] { filePass(false); });
+    round.decipher = Seconds([&] { transformPass(false); });
+    writeRatios.push_back(round.driverWrite / (round.fileWrite + round.encipher));
+    readRatios.push_back(round.driverRead / (round.fileRead + round.decipher));
+    best.driverWrite = std::min(best.driverWrite, round.driverWrite);
+    best.driverRead = std::min(best.driverRead, round.driverRead);
+    best.fileWrite = std::min(best.fileWrite, round.fileWrite);
+    best.fileRead = std::min(best.fileRead, round.fileRead);
+    best.encipher = std::min(best.encipher, round.encipher);
+    best.decipher = std::min(best.decipher, round.decipher);
   }
   double plainTrip = Seconds([&] {
     for (int i = 0; i < kTrips; ++i) {
@@ -165,13 +172,19 @@ int main(int argc, char** argv) {
     }
   });
   close(fd);
+
+  if (halvern::nt::DeviceControl(disk, kUnmount, nullptr, 0, nullptr, 0, &bytes) != 0)
+    Die("cannot unmount");
+  halvern::nt::Close(disk);
+  halvern::nt::UnloadDriver(driver);
   std::free(buffer);
   std::free(other);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 
-  std::printf("512 MiB image in %s, 128 KiB transfers, best of %d rounds, transform path %s\n",
+  std::printf("512 MiB image in %s, 128 KiB transfers, %d rounds, transform path %s\n",
               directory.c_str(), rounds, TeaPathName(TeaBufferPath()));
+  std::printf("best of the rounds:\n");
   Report("driver write", best.driverWrite);
   Report("driver read", best.driverRead);
   Report("pwrite O_DIRECT", best.fileWrite);
@@ -180,9 +193,13 @@ int main(int argc, char** argv) {
   Report("decipher alone", best.decipher);
   std::printf("  4 KiB read: driver %.1f us, pread %.1f us\n", trip / kTrips * 1e6,
               plainTrip / kTrips * 1e6);
-  double writeRatio = best.driverWrite / (best.fileWrite + best.encipher);
-  double readRatio = best.driverRead / (best.fileRead + best.decipher);
-  std::printf("driver / (file + transform): write %.2f, read %.2f (target <= 1.25): %s\n",
-              writeRatio, readRatio, writeRatio <= 1.25 && readRatio <= 1.25 ? "met" : "MISSED");
+  std::sort(writeRatios.begin(), writeRatios.end());
+  std::sort(readRatios.begin(), readRatios.end());
+  double writeRatio = writeRatios[writeRatios.size() / 2];
+  double readRatio = readRatios[readRatios.size() / 2];
+  std::printf("driver / (file + transform), median of the rounds: write %.2f (best %.2f), "
+              "read %.2f (best %.2f); target <= 1.25: %s\n",
+              writeRatio, writeRatios.front(), readRatio, readRatios.front(),
+              writeRatio <= 1.25 && readRatio <= 1.25 ? "met" : "MISSED");
   return 0;
 }
