@@ -22,6 +22,9 @@
 #include "log.h"
 
 namespace halvern::host {
+namespace {
+constexpr int kReadAheadKb = 4096;
+}  // namespace
 
 std::string ErrnoText(const std::string& what, int error) { return what + ": " + strerror(error); }
 
@@ -144,12 +147,19 @@ Outcome LoopDevice::Attach(const std::string& file) {
       result = Outcome::Fail(1117, ErrnoText("cannot open " + path, errno));
       break;
     }
+    // Direct I/O: the loop device passes its requests on to the device file
+    // without a page cache of its own, several at a time, so the driver always
+    // has the next transfer queued.
     loop_config config{};
     config.fd = static_cast<uint32_t>(backing);
     config.block_size = 512;
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_DIRECT_IO;
     strncpy(reinterpret_cast<char*>(config.info.lo_file_name), file.c_str(), LO_NAME_SIZE - 1);
     int rc = ioctl(fd, LOOP_CONFIGURE, &config);
+    if (rc != 0 && errno == EINVAL) {  // a file without direct I/O
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      rc = ioctl(fd, LOOP_CONFIGURE, &config);
+    }
     if (rc != 0 && (errno == EINVAL || errno == ENOTTY)) {  // kernels before LOOP_CONFIGURE
       rc = ioctl(fd, LOOP_SET_FD, backing);
       if (rc == 0 && ioctl(fd, LOOP_SET_STATUS64, &config.info) != 0) {
@@ -160,6 +170,9 @@ Outcome LoopDevice::Attach(const std::string& file) {
       }
     }
     if (rc == 0) {
+      // Large read-ahead: the file system reads its data in runs of clusters.
+      std::ofstream readAhead("/sys/block/loop" + std::to_string(number) + "/queue/read_ahead_kb");
+      readAhead << kReadAheadKb;
       fd_ = fd;
       path_ = path;
       result = Outcome::Ok();
