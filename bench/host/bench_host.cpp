@@ -6,7 +6,7 @@
 //     the same disk (the ceiling of this design),
 //   - gocryptfs on the same disk (a peer that keeps encrypted storage through FUSE);
 // and the median time from a mount request to the drive being entered.
-// Needs root, /dev/fuse and loop devices. Run by hand: host_bench [work directory].
+// Needs root, /dev/fuse and loop devices. Run by hand: bench_host [work directory].
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -111,7 +111,7 @@ pid_t StartHost(const std::string& root) {
 int main(int argc, char** argv) {
   std::string why = EndToEndUnavailable();
   if (!why.empty()) {
-    fprintf(stderr, "host_bench: %s\n", why.c_str());
+    fprintf(stderr, "bench_host: %s\n", why.c_str());
     return 0;
   }
   std::string work = argc > 1 ? argv[1] : "/var/tmp";
