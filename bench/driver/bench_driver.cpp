@@ -3,8 +3,9 @@
 // file opened as the driver opens it (O_DIRECT), plus the buffer transform alone.
 //
 // Usage: bench_driver [directory on a local disk, default /var/tmp] [rounds, default 3]
-// Each figure is the best of its rounds. Target: per transfer, driver time at most
-// 1.25 x (file I/O time + transform time), for writes and for reads.
+// Each round measures every figure once; the speeds shown are the best of the
+// rounds, the ratios the median of the rounds' own ratios. Target: per transfer,
+// driver time at most 1.25 x (file I/O time + transform time), for writes and reads.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
