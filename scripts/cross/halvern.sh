@@ -10,7 +10,7 @@ cxx=x86_64-w64-mingw32-g++
 # -Wno-array-bounds: GCC misreads mingw's inline read of the gs segment
 # (KeGetCurrentThread) as an access to a zero-length array.
 flags=(-std=c++20 -O2 -Wall -Wextra -Werror -Wno-array-bounds
-  -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+  -ffreestanding -fno-exceptions -fno-rtti
   -fno-stack-protector -mno-red-zone
   -D_AMD64_ -D_WIN64 -DNTDDI_VERSION=0x0A000000 -D_WIN32_WINNT=0x0A00
   -I/usr/x86_64-w64-mingw32/include/ddk -I"$top/sys"
@@ -31,6 +31,6 @@ for source in "$top"/sys/*.cpp; do
   objects+=("$object")
 done
 "$cxx" -nostdlib -shared -Wl,--subsystem,native -Wl,--image-base,0x140000000 \
-  -Wl,--dynamicbase -Wl,--nxcompat -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000 \
+  -Wl,--dynamicbase -Wl,--nxcompat -Wl,--exclude-all-symbols -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000 \
   -e DriverEntry -o "$out/halvern.sys" "${objects[@]}" -lntoskrnl -lhal -lgcc
 echo "$out/halvern.sys"
