@@ -22,6 +22,7 @@
 #include "halvern/host_client.h"
 #include "halvern/host_protocol.h"
 #include "host_fixture.h"
+#include "system.h"
 
 namespace halvern::test {
 namespace {
@@ -60,6 +61,29 @@ int AsOrdinaryUser(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
+// The label of the NTFS volume in a device file, read with ntfslabel.
+std::string LabelOf(const std::string& deviceFile) {
+  halvern::host::LoopDevice loop;
+  if (!loop.Attach(deviceFile).ok()) return "(no loop device)";
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "(no pipe)";
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeFds[1], 1);
+    execl("/usr/sbin/ntfslabel", "ntfslabel", loop.path().c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  waitpid(child, nullptr, 0);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 class HostE2e : public HostTest {};
 
 TEST_F(HostE2e, CreateFormatLockUnmountAndMountAgain) {
@@ -94,8 +118,13 @@ TEST_F(HostE2e, CreateFormatLockUnmountAndMountAgain) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(ReadFileText(Drive('F') + "/hello.txt"), "kept across mounts") << "the drive stays mounted";
   ASSERT_TRUE(CloseHandle(file));
+  EXPECT_EQ(halvern::client::SetVolumeLabel('F', "-dash"), static_cast<uint32_t>(ERROR_INVALID_NAME));
+  EXPECT_EQ(halvern::client::SetVolumeLabel('F', "Renamed"), 0u);
+  EXPECT_EQ(ReadFileText(Drive('F') + "/hello.txt"), "kept across mounts") << "the drive is back after labelling";
   ASSERT_TRUE(Control(volume, FSCTL_LOCK_VOLUME)) << GetLastError();
   EXPECT_EQ(OpenVolume('F'), INVALID_HANDLE_VALUE) << "a locked volume opens for nobody else";
+  EXPECT_FALSE(MountsUnder(Drive('F'))) << "the lock took the file system off";
+  EXPECT_EQ(LabelOf(root + "/dev/Halvern0"), "Renamed");
   EXPECT_TRUE(Control(volume, 0x9019E480));
   EXPECT_TRUE(Control(volume, FSCTL_DISMOUNT_VOLUME));
   EXPECT_TRUE(Control(volume, FSCTL_UNLOCK_VOLUME));

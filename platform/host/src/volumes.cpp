@@ -22,6 +22,7 @@ constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorNotReady = 21;
 constexpr uint32_t kErrorSharingViolation = 32;
 constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorNotLocked = 158;
 constexpr uint32_t kErrorBusy = 170;
 constexpr uint32_t kErrorUnrecognizedVolume = 1005;
@@ -436,6 +437,8 @@ uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bo
 }
 
 uint32_t VolumeManager::SetLabel(Volume& v, char letter, uint32_t requesterUid, const std::string& label) {
+  // ntfslabel would take a label that begins with '-' for an option of its own.
+  if (!label.empty() && label[0] == '-') return kErrorInvalidName;
   std::lock_guard<std::mutex> op(v.op);
   if (Length(v) < 0) return kErrorNotReady;
   if (requesterUid != 0 && (!v.ownerKnown || v.ownerUid != requesterUid)) return kErrorAccessDenied;
@@ -454,7 +457,7 @@ uint32_t VolumeManager::SetLabel(Volume& v, char letter, uint32_t requesterUid, 
     HLOG_ERROR("cannot label %s: %s", v.name.c_str(), ntfslabel.empty() ? "ntfslabel is not installed" : attached.message().c_str());
     result = kErrorIoDevice;
   } else {
-    int code = RunProgram({ntfslabel, "--", v.loop.path(), label});
+    int code = RunProgram({ntfslabel, v.loop.path(), label});
     v.loop.Detach();
     if (code != 0) {
       HLOG_ERROR("cannot label %s: ntfslabel ended with %d", v.name.c_str(), code);
