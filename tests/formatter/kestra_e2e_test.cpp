@@ -141,6 +141,12 @@ TEST_F(KestraOnHost, FormatsWithoutAMatchingWindow) {
   EXPECT_EQ(Label(), "QMI");
 }
 
+// The ANSI byte 0xE9 is the character U+00E9, which the volume keeps as "é".
+TEST_F(KestraOnHost, LabelByteAbove127IsTheCharacterOfThatValue) {
+  EXPECT_STREQ(Kestraume(kClass, kTitle, "Q:", "Caf\xe9"), "OK 0");
+  EXPECT_EQ(Label(), "Caf\xc3\xa9");
+}
+
 // Another handle on the volume keeps the format out; the end is still posted,
 // and once the handle is gone the next call succeeds.
 TEST_F(KestraOnHost, FailedFormatThenSuccessfulFormat) {
