@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
   kill(host, SIGTERM);
   waitpid(host, nullptr, 0);
   unlink(image.c_str());
+  unlink((root + "/host.log").c_str());
+  unlink((root + "/halvern.lock").c_str());
+  rmdir(root.c_str());
 
   // 2. The ceiling: ntfs-3g with the same options on a loop over a plain file.
   std::string plain = work + "/halvern-bench-plain.img";
