@@ -189,9 +189,14 @@ std::string FormatText(const Char* format, va_list args) {
 }  // namespace
 
 void DebugOutput(const char* text) {
-  std::lock_guard guard(SinkLock());
-  if (Sink()) {
-    Sink()(text);
+  // The sink runs outside the lock: it may block (a logger, a test's gate).
+  std::function<void(const char*)> sink;
+  {
+    std::lock_guard guard(SinkLock());
+    sink = Sink();
+  }
+  if (sink) {
+    sink(text);
   } else {
     std::fputs(text, stderr);
     size_t n = std::char_traits<char>::length(text);
