@@ -343,6 +343,26 @@ TEST_F(HostE2e, MalformedFramesAndLostClientsLeaveOthersServed) {
   EXPECT_TRUE(Control(volume, FSCTL_LOCK_VOLUME));
   EXPECT_TRUE(Control(volume, FSCTL_UNLOCK_VOLUME));
   CloseHandle(volume);
+
+  // A process that ends with its volume handle open (as the disk control tool
+  // does): the handle counts as closed at once, so a lock right afterwards is granted.
+  pid_t child = fork();
+  if (child == 0) _exit(OpenVolume('B') == INVALID_HANDLE_VALUE ? 1 : 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  volume = OpenVolume('B');
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(Control(volume, FSCTL_LOCK_VOLUME)) << GetLastError();
+  HANDLE second = OpenVolume('B');
+  EXPECT_EQ(second, INVALID_HANDLE_VALUE) << "locked";
+  EXPECT_TRUE(Control(volume, FSCTL_UNLOCK_VOLUME));
+  second = OpenVolume('B');
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(Control(volume, FSCTL_LOCK_VOLUME)) << "a live second handle keeps the lock away";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(second);
+  CloseHandle(volume);
   EXPECT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "B:", nullptr));
 }
 

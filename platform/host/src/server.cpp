@@ -242,7 +242,7 @@ bool Server::DoOpen(Session& s, protocol::Reader& r) {
   OpenHandle h{nextHandleId_++, nullptr, volumes_.Find(target), 0};
   if (name.size() == 2 && name[1] == ':') h.letter = UpperLetter(static_cast<uint8_t>(name[0]));
   if (h.volume != nullptr) {
-    uint32_t error = volumes_.AddHandle(*h.volume, h.id, access, share);
+    uint32_t error = volumes_.AddHandle(*h.volume, h.id, access, share, s.fd);
     if (error != 0) return Reply(s, w.U32(error).U32(0));
   }
   nt::Status status = nt::Open(target, access, &h.file);

@@ -1,5 +1,6 @@
 #include "volumes.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/mount.h>
@@ -115,7 +116,7 @@ bool VolumeManager::IsLocked(Volume& v) {
   return v.lockedBy != 0;
 }
 
-uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share) {
+uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection) {
   std::lock_guard<std::mutex> guard(lock_);
   if (v.lockedBy != 0) return kErrorAccessDenied;
   for (const Volume::ClientHandle& h : v.handles) {
@@ -125,7 +126,7 @@ uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint3
                     (WantsWrite(h.access) && !(share & kFileShareWrite));
     if (conflict) return kErrorSharingViolation;
   }
-  v.handles.push_back({id, access, share});
+  v.handles.push_back({id, access, share, connection});
   return 0;
 }
 
@@ -141,16 +142,33 @@ void VolumeManager::RemoveHandle(Volume& v, HandleId id) {
       wasLocked = true;
     }
   }
+  handlesClosed_.notify_all();
   if (wasLocked) TryMount(v);
+}
+
+bool VolumeManager::OthersOpen(Volume& v, HandleId except, std::unique_lock<std::mutex>& lock) {
+  // A client whose process has ended has its handles closed by its connection's
+  // thread a moment later; as on Windows, they count as closed already.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool open = false, closing = false;
+    for (const Volume::ClientHandle& h : v.handles) {
+      if (h.id == except) continue;
+      pollfd p{h.connection, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) closing = true;
+      else open = true;
+    }
+    if (open) return true;
+    if (!closing) return false;
+    if (handlesClosed_.wait_until(lock, deadline) == std::cv_status::timeout) return true;
+  }
 }
 
 uint32_t VolumeManager::Lock(Volume& v, HandleId id) {
   std::lock_guard<std::mutex> op(v.op);
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (v.lockedBy != 0) return kErrorAccessDenied;
-    for (const Volume::ClientHandle& h : v.handles)
-      if (h.id != id) return kErrorAccessDenied;
+    std::unique_lock<std::mutex> guard(lock_);
+    if (v.lockedBy != 0 || OthersOpen(v, id, guard)) return kErrorAccessDenied;
     v.lockedBy = id;
   }
   if (v.mountedLetter != 0) {
@@ -355,8 +373,8 @@ uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bo
   if (Length(v) < 0) return kErrorNotReady;
   if (requesterUid != 0 && (!v.ownerKnown || v.ownerUid != requesterUid)) return kErrorAccessDenied;
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (v.lockedBy != 0 || !v.handles.empty()) return kErrorAccessDenied;
+    std::unique_lock<std::mutex> guard(lock_);
+    if (v.lockedBy != 0 || OthersOpen(v, 0, guard)) return kErrorAccessDenied;
   }
   if (v.mountedLetter != 0) {
     Outcome o = UnmountFs(v, false);

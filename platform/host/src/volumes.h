@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,7 @@ struct Volume {
     HandleId id;
     uint32_t access;
     uint32_t share;
+    int connection;  // the client's socket, open while the handle is
   };
   std::vector<ClientHandle> handles;
   HandleId lockedBy = 0;
@@ -70,7 +72,7 @@ class VolumeManager {
   // A client handle opened on / closed from the volume. Opening fails while the
   // volume is locked (access denied) or against the share modes of the handles
   // already open (sharing violation). Closing the lock holder unlocks.
-  uint32_t AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share);
+  uint32_t AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection);
   void RemoveHandle(Volume& v, HandleId id);
 
   // FSCTL_LOCK_VOLUME / FSCTL_UNLOCK_VOLUME / FSCTL_DISMOUNT_VOLUME. Win32 errors.
@@ -102,8 +104,12 @@ class VolumeManager {
   Outcome UnmountFs(Volume& v, bool force);    // op held
   void TryMount(Volume& v);                    // op not held
   bool IsLocked(Volume& v);
+  // Whether handles other than `except` are open on the volume, once the handles
+  // of clients that have already gone are closed (lock_ held through `lock`).
+  bool OthersOpen(Volume& v, HandleId except, std::unique_lock<std::mutex>& lock);
 
   std::mutex lock_;
+  std::condition_variable handlesClosed_;
   std::vector<std::unique_ptr<Volume>> volumes_;
   std::array<std::atomic<bool>, 26> mountedLetters_{};
 };
