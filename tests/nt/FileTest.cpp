@@ -1,15 +1,14 @@
 // Zw files on POSIX files: dispositions, allocation, share access, the end of
 // the file, unbuffered I/O, attributes, NT paths and impersonation.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <linux/stat.h>
+#include <ntifs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <ntifs.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -40,19 +39,22 @@ OpenResult OpenNt(const std::string& ntPath, ACCESS_MASK access, ULONG share, UL
   name.Buffer = reinterpret_cast<PWSTR>(wide.data());
   name.Length = name.MaximumLength = static_cast<USHORT>(wide.size() * sizeof(WCHAR));
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
   IO_STATUS_BLOCK iosb{};
   LARGE_INTEGER size;
   size.QuadPart = allocation;
   OpenResult result{};
-  result.status = ZwCreateFile(&result.handle, access, &attributes, &iosb, allocation ? &size : nullptr,
-                               FILE_ATTRIBUTE_NORMAL, share, disposition, options, nullptr, 0);
+  result.status =
+      ZwCreateFile(&result.handle, access, &attributes, &iosb, allocation ? &size : nullptr,
+                   FILE_ATTRIBUTE_NORMAL, share, disposition, options, nullptr, 0);
   result.information = iosb.Information;
   return result;
 }
 
 OpenResult Open(const std::string& linuxPath, ACCESS_MASK access, ULONG share, ULONG disposition,
-                ULONG options = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, LONGLONG allocation = 0) {
+                ULONG options = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                LONGLONG allocation = 0) {
   return OpenNt("\\??\\" + linuxPath, access, share, disposition, options, allocation);
 }
 
@@ -106,13 +108,15 @@ TEST_P(DispositionTest, AnswersAndReportsWhatItDid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DispositionTest,
-    ::testing::Values(DispositionRow{"OpenExisting", true, FILE_OPEN, STATUS_SUCCESS, FILE_OPENED, 5},
-                      DispositionRow{"OpenMissing", false, FILE_OPEN, STATUS_OBJECT_NAME_NOT_FOUND, 0, -1},
-                      DispositionRow{"OpenIfMissingCreates", false, FILE_OPEN_IF, STATUS_SUCCESS, FILE_CREATED, 0},
-                      DispositionRow{"OpenIfExistingOpens", true, FILE_OPEN_IF, STATUS_SUCCESS, FILE_OPENED, 5},
-                      DispositionRow{"CreateExisting", true, FILE_CREATE, STATUS_OBJECT_NAME_COLLISION, 0, 5},
-                      DispositionRow{"OverwriteIfExisting", true, FILE_OVERWRITE_IF, STATUS_SUCCESS,
-                                     FILE_OVERWRITTEN, 0}),
+    ::testing::Values(
+        DispositionRow{"OpenExisting", true, FILE_OPEN, STATUS_SUCCESS, FILE_OPENED, 5},
+        DispositionRow{"OpenMissing", false, FILE_OPEN, STATUS_OBJECT_NAME_NOT_FOUND, 0, -1},
+        DispositionRow{"OpenIfMissingCreates", false, FILE_OPEN_IF, STATUS_SUCCESS, FILE_CREATED,
+                       0},
+        DispositionRow{"OpenIfExistingOpens", true, FILE_OPEN_IF, STATUS_SUCCESS, FILE_OPENED, 5},
+        DispositionRow{"CreateExisting", true, FILE_CREATE, STATUS_OBJECT_NAME_COLLISION, 0, 5},
+        DispositionRow{"OverwriteIfExisting", true, FILE_OVERWRITE_IF, STATUS_SUCCESS,
+                       FILE_OVERWRITTEN, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileTest, CreatedFileReservesItsAllocationAndTakesItsEndOfFile) {
@@ -123,18 +127,22 @@ TEST_F(FileTest, CreatedFileReservesItsAllocationAndTakesItsEndOfFile) {
   EXPECT_EQ(r.information, FILE_CREATED);
   IO_STATUS_BLOCK iosb;
   FILE_STANDARD_INFORMATION standard;
-  ASSERT_EQ(ZwQueryInformationFile(r.handle, &iosb, &standard, sizeof standard, FileStandardInformation),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      ZwQueryInformationFile(r.handle, &iosb, &standard, sizeof standard, FileStandardInformation),
+      STATUS_SUCCESS);
   EXPECT_EQ(standard.EndOfFile.QuadPart, 0);
   EXPECT_GE(standard.AllocationSize.QuadPart, 1 << 20);
   FILE_END_OF_FILE_INFORMATION end;
   end.EndOfFile.QuadPart = 10485760;
-  ASSERT_EQ(ZwSetInformationFile(r.handle, &iosb, &end, sizeof end, FileEndOfFileInformation), STATUS_SUCCESS);
-  ASSERT_EQ(ZwQueryInformationFile(r.handle, &iosb, &standard, sizeof standard, FileStandardInformation),
+  ASSERT_EQ(ZwSetInformationFile(r.handle, &iosb, &end, sizeof end, FileEndOfFileInformation),
             STATUS_SUCCESS);
+  ASSERT_EQ(
+      ZwQueryInformationFile(r.handle, &iosb, &standard, sizeof standard, FileStandardInformation),
+      STATUS_SUCCESS);
   EXPECT_EQ(standard.EndOfFile.QuadPart, 10485760);
   EXPECT_EQ(SizeOf(path), 10485760);
-  EXPECT_EQ(ZwQueryInformationFile(r.handle, &iosb, &standard, sizeof standard - 1, FileStandardInformation),
+  EXPECT_EQ(ZwQueryInformationFile(r.handle, &iosb, &standard, sizeof standard - 1,
+                                   FileStandardInformation),
             STATUS_INFO_LENGTH_MISMATCH);
   ZwClose(r.handle);
 }
@@ -170,16 +178,19 @@ constexpr ACCESS_MASK kReadWrite = GENERIC_READ | GENERIC_WRITE;
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ShareTest,
-    ::testing::Values(
-        ShareRow{"ExclusiveThenRead", kReadWrite, 0, kRead, FILE_SHARE_READ, STATUS_SHARING_VIOLATION},
-        ShareRow{"TwoReadersSharingRead", kRead, FILE_SHARE_READ, kRead, FILE_SHARE_READ, STATUS_SUCCESS},
-        ShareRow{"ReaderRefusesAWriter", kRead, FILE_SHARE_READ, kReadWrite, FILE_SHARE_READ,
-                 STATUS_SHARING_VIOLATION},
-        ShareRow{"ReaderThenExclusive", kRead, FILE_SHARE_READ | FILE_SHARE_WRITE, kReadWrite, 0,
-                 STATUS_SHARING_VIOLATION},
-        ShareRow{"SharingReadWriteLetsAWriterIn", kRead, FILE_SHARE_READ | FILE_SHARE_WRITE, kReadWrite,
-                 FILE_SHARE_READ, STATUS_SUCCESS},
-        ShareRow{"AttributesOnlyTakesNoPart", FILE_READ_ATTRIBUTES, 0, kReadWrite, 0, STATUS_SUCCESS}),
+    ::testing::Values(ShareRow{"ExclusiveThenRead", kReadWrite, 0, kRead, FILE_SHARE_READ,
+                               STATUS_SHARING_VIOLATION},
+                      ShareRow{"TwoReadersSharingRead", kRead, FILE_SHARE_READ, kRead,
+                               FILE_SHARE_READ, STATUS_SUCCESS},
+                      ShareRow{"ReaderRefusesAWriter", kRead, FILE_SHARE_READ, kReadWrite,
+                               FILE_SHARE_READ, STATUS_SHARING_VIOLATION},
+                      ShareRow{"ReaderThenExclusive", kRead, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               kReadWrite, 0, STATUS_SHARING_VIOLATION},
+                      ShareRow{"SharingReadWriteLetsAWriterIn", kRead,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, kReadWrite, FILE_SHARE_READ,
+                               STATUS_SUCCESS},
+                      ShareRow{"AttributesOnlyTakesNoPart", FILE_READ_ATTRIBUTES, 0, kReadWrite, 0,
+                               STATUS_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileTest, SharingIsEnforcedAgainstAnotherProcess) {
@@ -199,7 +210,8 @@ TEST_F(FileTest, SharingIsEnforcedAgainstAnotherProcess) {
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  EXPECT_EQ(Open(path, kRead, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN).status, STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(Open(path, kRead, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN).status,
+            STATUS_SHARING_VIOLATION);
   (void)!write(done[1], &c, 1);
   int status = 0;
   waitpid(child, &status, 0);
@@ -226,8 +238,9 @@ TEST_P(ReadEndTest, ReadsStopAtTheEndOfTheFile) {
   IO_STATUS_BLOCK iosb{};
   LARGE_INTEGER offset;
   offset.QuadPart = GetParam().offset;
-  EXPECT_EQ(ZwReadFile(r.handle, nullptr, nullptr, nullptr, &iosb, buffer.data(), 512, &offset, nullptr),
-            GetParam().status);
+  EXPECT_EQ(
+      ZwReadFile(r.handle, nullptr, nullptr, nullptr, &iosb, buffer.data(), 512, &offset, nullptr),
+      GetParam().status);
   EXPECT_EQ(iosb.Status, GetParam().status);
   EXPECT_EQ(iosb.Information, GetParam().information);
   ZwClose(r.handle);
@@ -238,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReadEndTest,
                                            ReadRow{"AcrossTheEnd", 512, STATUS_SUCCESS, 488},
                                            ReadRow{"AtTheEnd", 1000, STATUS_END_OF_FILE, 0},
                                            ReadRow{"PastTheEnd", 5000, STATUS_END_OF_FILE, 0},
-                                           ReadRow{"NegativeOffset", -8, STATUS_INVALID_PARAMETER, 0}),
+                                           ReadRow{"NegativeOffset", -8, STATUS_INVALID_PARAMETER,
+                                                   0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileTest, WritesNeedWriteAccessOnTheHandle) {
@@ -249,10 +263,12 @@ TEST_F(FileTest, WritesNeedWriteAccessOnTheHandle) {
   LARGE_INTEGER offset;
   offset.QuadPart = 0;
   char byte = 'z';
-  EXPECT_EQ(ZwWriteFile(r.handle, nullptr, nullptr, nullptr, &iosb, &byte, 1, &offset, nullptr), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ZwWriteFile(r.handle, nullptr, nullptr, nullptr, &iosb, &byte, 1, &offset, nullptr),
+            STATUS_ACCESS_DENIED);
   FILE_END_OF_FILE_INFORMATION end;
   end.EndOfFile.QuadPart = 0;
-  EXPECT_EQ(ZwSetInformationFile(r.handle, &iosb, &end, sizeof end, FileEndOfFileInformation), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ZwSetInformationFile(r.handle, &iosb, &end, sizeof end, FileEndOfFileInformation),
+            STATUS_ACCESS_DENIED);
   ZwClose(r.handle);
   EXPECT_EQ(SizeOf(path), 4);
 }
@@ -261,7 +277,8 @@ TEST_F(FileTest, WritesNeedWriteAccessOnTheHandle) {
 long OpenFlagsOf(const std::string& path) {
   for (int fd = 0; fd < 1024; ++fd) {
     char target[4096];
-    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    ssize_t n =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     target[n] = 0;
     if (path != target) continue;
@@ -282,8 +299,8 @@ TEST_F(FileTest, UnbufferedFilesUseDirectIoOnTheLocalDisk) {
   std::string path = dir + "/image";
   struct statx sx {};
   Make("image", "");
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_DIOALIGN, &sx) != 0 || !(sx.stx_mask & STATX_DIOALIGN) ||
-      sx.stx_dio_mem_align == 0) {
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_DIOALIGN, &sx) != 0 ||
+      !(sx.stx_mask & STATX_DIOALIGN) || sx.stx_dio_mem_align == 0) {
     GTEST_SKIP() << "the file system of " << dir << " has no direct I/O";
   }
   OpenResult r = Open(path, kReadWrite, 0, FILE_OPEN, 0x868);
@@ -291,7 +308,8 @@ TEST_F(FileTest, UnbufferedFilesUseDirectIoOnTheLocalDisk) {
   EXPECT_NE(OpenFlagsOf(path) & O_DIRECT, 0);
   IO_STATUS_BLOCK iosb{};
   FILE_ALIGNMENT_INFORMATION alignment;
-  ASSERT_EQ(ZwQueryInformationFile(r.handle, &iosb, &alignment, sizeof alignment, FileAlignmentInformation),
+  ASSERT_EQ(ZwQueryInformationFile(r.handle, &iosb, &alignment, sizeof alignment,
+                                   FileAlignmentInformation),
             STATUS_SUCCESS);
   EXPECT_EQ(alignment.AlignmentRequirement, sx.stx_dio_mem_align - 1);
   // An aligned transfer goes direct; an unaligned one still lands (through the page cache).
@@ -299,14 +317,17 @@ TEST_F(FileTest, UnbufferedFilesUseDirectIoOnTheLocalDisk) {
   std::memset(block, 'a', 8192);
   LARGE_INTEGER offset;
   offset.QuadPart = 0;
-  EXPECT_EQ(ZwWriteFile(r.handle, nullptr, nullptr, nullptr, &iosb, block, 8192, &offset, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(ZwWriteFile(r.handle, nullptr, nullptr, nullptr, &iosb, block, 8192, &offset, nullptr),
+            STATUS_SUCCESS);
   offset.QuadPart = 3;
-  EXPECT_EQ(ZwWriteFile(r.handle, nullptr, nullptr, nullptr, &iosb, block + 1, 5, &offset, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(ZwWriteFile(r.handle, nullptr, nullptr, nullptr, &iosb, block + 1, 5, &offset, nullptr),
+            STATUS_SUCCESS);
   EXPECT_EQ(iosb.Information, 5u);
   EXPECT_NE(OpenFlagsOf(path) & O_DIRECT, 0);  // back to direct after the unaligned one
   std::memset(block, 0, 8192);
   offset.QuadPart = 0;
-  EXPECT_EQ(ZwReadFile(r.handle, nullptr, nullptr, nullptr, &iosb, block, 8192, &offset, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(ZwReadFile(r.handle, nullptr, nullptr, nullptr, &iosb, block, 8192, &offset, nullptr),
+            STATUS_SUCCESS);
   EXPECT_EQ(iosb.Information, 8192u);
   std::ifstream file(path, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -341,7 +362,8 @@ TEST_P(AttributeTest, CompressedAndEncryptedComeFromTheInodeFlags) {
   ASSERT_EQ(r.status, STATUS_SUCCESS);
   FILE_BASIC_INFORMATION basic;
   IO_STATUS_BLOCK iosb;
-  ASSERT_EQ(ZwQueryInformationFile(r.handle, &iosb, &basic, sizeof basic, FileBasicInformation), STATUS_SUCCESS);
+  ASSERT_EQ(ZwQueryInformationFile(r.handle, &iosb, &basic, sizeof basic, FileBasicInformation),
+            STATUS_SUCCESS);
   EXPECT_EQ(basic.FileAttributes, GetParam().attributes);
   EXPECT_GT(basic.LastWriteTime.QuadPart, 116444736000000000LL);  // after 1970
   ZwClose(r.handle);
@@ -362,7 +384,8 @@ TEST_F(FileTest, RealInodeFlagsOfAPlainFileGiveNormal) {
   ASSERT_EQ(r.status, STATUS_SUCCESS);
   FILE_BASIC_INFORMATION basic;
   IO_STATUS_BLOCK iosb;
-  ASSERT_EQ(ZwQueryInformationFile(r.handle, &iosb, &basic, sizeof basic, FileBasicInformation), STATUS_SUCCESS);
+  ASSERT_EQ(ZwQueryInformationFile(r.handle, &iosb, &basic, sizeof basic, FileBasicInformation),
+            STATUS_SUCCESS);
   EXPECT_EQ(basic.FileAttributes, static_cast<ULONG>(FILE_ATTRIBUTE_NORMAL));
   ZwClose(r.handle);
 }
@@ -399,20 +422,21 @@ TEST_P(PathTest, NtPathsMapToLinuxPathsOrAreNotFound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PathTest,
-    ::testing::Values(PathRow{"AbsoluteLinuxPath", "\\??\\{dir}/sub/file", STATUS_SUCCESS},
-                      PathRow{"DosDevicesPrefix", "\\DosDevices\\{dir}/sub/file", STATUS_SUCCESS},
-                      PathRow{"DrivePath", "\\??\\C:\\sub\\file", STATUS_SUCCESS},
-                      PathRow{"LowerCaseDrive", "\\??\\c:\\sub\\file", STATUS_SUCCESS},
-                      PathRow{"MissingFileOnDrive", "\\??\\C:\\sub\\missing", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathRow{"MissingDirectoryOnDrive", "\\??\\C:\\none\\file", STATUS_OBJECT_PATH_NOT_FOUND},
-                      PathRow{"DriveWithoutFileSystem", "\\??\\E:\\file", STATUS_OBJECT_PATH_NOT_FOUND},
-                      PathRow{"DotDotOnDrive", "\\??\\C:\\..\\etc\\passwd", STATUS_OBJECT_NAME_INVALID},
-                      PathRow{"DotDotInLinuxPath", "\\??\\{dir}/sub/../sub/file", STATUS_OBJECT_NAME_INVALID},
-                      PathRow{"VolumeItself", "\\??\\C:", STATUS_OBJECT_NAME_NOT_FOUND},
-                      PathRow{"NoDriveNoSlash", "\\??\\relative\\file", STATUS_OBJECT_PATH_NOT_FOUND},
-                      PathRow{"NetworkPath", "\\??\\UNC\\server\\share\\file", STATUS_OBJECT_PATH_NOT_FOUND},
-                      PathRow{"OtherObjectDirectory", "\\Device\\Harddisk0\\file", STATUS_OBJECT_PATH_NOT_FOUND},
-                      PathRow{"Relative", "relative", STATUS_OBJECT_PATH_SYNTAX_BAD}),
+    ::testing::Values(
+        PathRow{"AbsoluteLinuxPath", "\\??\\{dir}/sub/file", STATUS_SUCCESS},
+        PathRow{"DosDevicesPrefix", "\\DosDevices\\{dir}/sub/file", STATUS_SUCCESS},
+        PathRow{"DrivePath", "\\??\\C:\\sub\\file", STATUS_SUCCESS},
+        PathRow{"LowerCaseDrive", "\\??\\c:\\sub\\file", STATUS_SUCCESS},
+        PathRow{"MissingFileOnDrive", "\\??\\C:\\sub\\missing", STATUS_OBJECT_NAME_NOT_FOUND},
+        PathRow{"MissingDirectoryOnDrive", "\\??\\C:\\none\\file", STATUS_OBJECT_PATH_NOT_FOUND},
+        PathRow{"DriveWithoutFileSystem", "\\??\\E:\\file", STATUS_OBJECT_PATH_NOT_FOUND},
+        PathRow{"DotDotOnDrive", "\\??\\C:\\..\\etc\\passwd", STATUS_OBJECT_NAME_INVALID},
+        PathRow{"DotDotInLinuxPath", "\\??\\{dir}/sub/../sub/file", STATUS_OBJECT_NAME_INVALID},
+        PathRow{"VolumeItself", "\\??\\C:", STATUS_OBJECT_NAME_NOT_FOUND},
+        PathRow{"NoDriveNoSlash", "\\??\\relative\\file", STATUS_OBJECT_PATH_NOT_FOUND},
+        PathRow{"NetworkPath", "\\??\\UNC\\server\\share\\file", STATUS_OBJECT_PATH_NOT_FOUND},
+        PathRow{"OtherObjectDirectory", "\\Device\\Harddisk0\\file", STATUS_OBJECT_PATH_NOT_FOUND},
+        PathRow{"Relative", "relative", STATUS_OBJECT_PATH_SYNTAX_BAD}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Impersonation: a request sent by an ordinary uid opens files with that uid's
@@ -473,7 +497,8 @@ TEST_F(FileTest, ImpersonationActsWithTheSendersRightsOnOneThreadOnly) {
   KeInitializeEvent(&run.impersonating, NotificationEvent, FALSE);
   KeInitializeEvent(&run.checked, NotificationEvent, FALSE);
   HANDLE handle;
-  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ImpersonatingWorker, &run),
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 ImpersonatingWorker, &run),
             STATUS_SUCCESS);
   KeWaitForSingleObject(&run.impersonating, Executive, KernelMode, FALSE, nullptr);
   // While the worker acts as nobody, this thread is still root.

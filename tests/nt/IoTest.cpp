@@ -19,7 +19,8 @@ constexpr ULONG kDiskBytes = 4096;
 #define IOCTL_TEST_ANY CTL_CODE(0x9000, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_TEST_READ CTL_CODE(0x9000, 0x801, METHOD_BUFFERED, FILE_READ_ACCESS)
 #define IOCTL_TEST_WRITE CTL_CODE(0x9000, 0x802, METHOD_BUFFERED, FILE_WRITE_ACCESS)
-#define IOCTL_TEST_BOTH CTL_CODE(0x9000, 0x803, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define IOCTL_TEST_BOTH \
+  CTL_CODE(0x9000, 0x803, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 #define IOCTL_TEST_FILL CTL_CODE(0x9000, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 struct TestExtension {
@@ -45,7 +46,8 @@ VOID Worker(PVOID context) {
       PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
       ULONG length = stack->Parameters.Read.Length;
       LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
-      auto* buffer = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+      auto* buffer =
+          static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
       if (offset < 0 || offset + length > kDiskBytes || buffer == NULL) {
         irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
         irp->IoStatus.Information = 0;
@@ -70,7 +72,9 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
-NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, FILE_OPENED); }
+NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp) {
+  return Complete(irp, STATUS_SUCCESS, FILE_OPENED);
+}
 
 NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   auto* ext = static_cast<TestExtension*>(device->DeviceExtension);
@@ -84,12 +88,14 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
 // length is filled with 0xAB. The other codes answer success with nothing.
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_TEST_FILL) return Complete(irp, STATUS_SUCCESS, 0);
+  if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_TEST_FILL)
+    return Complete(irp, STATUS_SUCCESS, 0);
   if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG)) {
     return Complete(irp, STATUS_INVALID_PARAMETER, 0);
   }
   ULONG information = *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer);
-  RtlFillMemory(irp->AssociatedIrp.SystemBuffer, stack->Parameters.DeviceIoControl.OutputBufferLength, 0xAB);
+  RtlFillMemory(irp->AssociatedIrp.SystemBuffer,
+                stack->Parameters.DeviceIoControl.OutputBufferLength, 0xAB);
   return Complete(irp, STATUS_SUCCESS, information);
 }
 
@@ -115,7 +121,8 @@ NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   ZwMakeTemporaryObject(directoryHandle);
   RtlInitUnicodeString(&name, L"\\Device\\NtTest\\Dev0");
   PDEVICE_OBJECT device;
-  status = IoCreateDevice(driver, sizeof(TestExtension), &name, FILE_DEVICE_DISK, FILE_REMOVABLE_MEDIA, FALSE, &device);
+  status = IoCreateDevice(driver, sizeof(TestExtension), &name, FILE_DEVICE_DISK,
+                          FILE_REMOVABLE_MEDIA, FALSE, &device);
   if (!NT_SUCCESS(status)) {
     ZwClose(directoryHandle);
     return status;
@@ -151,9 +158,10 @@ class IoTest : public ::testing::Test {
   void SetUp() override {
     KeGetCurrentThread();  // this thread's own object lives as long as the thread
     objectsBefore = nt::LiveKernelObjects();
-    ASSERT_EQ(nt::LoadDriver(reinterpret_cast<nt::DriverEntryRoutine>(TestDriverEntry),
-                             "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nttest", &driver),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        nt::LoadDriver(reinterpret_cast<nt::DriverEntryRoutine>(TestDriverEntry),
+                       "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nttest", &driver),
+        STATUS_SUCCESS);
   }
   void TearDown() override {
     if (driver != nullptr) nt::UnloadDriver(driver);
@@ -194,8 +202,10 @@ TEST_F(IoTest, PendingTransfersCompletedByTheWorkerRoundTrip) {
 
 TEST_F(IoTest, UnknownNamesAreNotFound) {
   nt::OpenFile* file = nullptr;
-  EXPECT_EQ(nt::Open("\\Device\\NtTest\\Dev9", FILE_READ_DATA, &file), STATUS_OBJECT_NAME_NOT_FOUND);
-  EXPECT_EQ(nt::Open("\\Device\\Nowhere\\Dev0", FILE_READ_DATA, &file), STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_EQ(nt::Open("\\Device\\NtTest\\Dev9", FILE_READ_DATA, &file),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(nt::Open("\\Device\\Nowhere\\Dev0", FILE_READ_DATA, &file),
+            STATUS_OBJECT_PATH_NOT_FOUND);
   EXPECT_EQ(nt::Open("\\Device\\NtTest", FILE_READ_DATA, &file), STATUS_OBJECT_TYPE_MISMATCH);
   EXPECT_EQ(file, nullptr);
 }
@@ -212,20 +222,22 @@ class AccessTest : public IoTest, public ::testing::WithParamInterface<AccessRow
 TEST_P(AccessTest, CodeAccessBitsAreCheckedAgainstTheHandle) {
   nt::OpenFile* file = OpenDevice(GetParam().handleAccess);
   uint32_t returned = 99;
-  EXPECT_EQ(nt::DeviceControl(file, GetParam().code, nullptr, 0, nullptr, 0, &returned), GetParam().expected);
+  EXPECT_EQ(nt::DeviceControl(file, GetParam().code, nullptr, 0, nullptr, 0, &returned),
+            GetParam().expected);
   EXPECT_EQ(returned, 0u);
   nt::Close(file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AccessTest,
-    ::testing::Values(AccessRow{"AnyOnNoData", IOCTL_TEST_ANY, FILE_READ_ATTRIBUTES, STATUS_SUCCESS},
-                      AccessRow{"ReadOnRead", IOCTL_TEST_READ, FILE_READ_DATA, STATUS_SUCCESS},
-                      AccessRow{"ReadOnGenericRead", IOCTL_TEST_READ, GENERIC_READ, STATUS_SUCCESS},
-                      AccessRow{"ReadOnWrite", IOCTL_TEST_READ, FILE_WRITE_DATA, STATUS_ACCESS_DENIED},
-                      AccessRow{"WriteOnRead", IOCTL_TEST_WRITE, FILE_READ_DATA, STATUS_ACCESS_DENIED},
-                      AccessRow{"BothOnRead", IOCTL_TEST_BOTH, FILE_READ_DATA, STATUS_ACCESS_DENIED},
-                      AccessRow{"BothOnBoth", IOCTL_TEST_BOTH, GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS}),
+    ::testing::Values(
+        AccessRow{"AnyOnNoData", IOCTL_TEST_ANY, FILE_READ_ATTRIBUTES, STATUS_SUCCESS},
+        AccessRow{"ReadOnRead", IOCTL_TEST_READ, FILE_READ_DATA, STATUS_SUCCESS},
+        AccessRow{"ReadOnGenericRead", IOCTL_TEST_READ, GENERIC_READ, STATUS_SUCCESS},
+        AccessRow{"ReadOnWrite", IOCTL_TEST_READ, FILE_WRITE_DATA, STATUS_ACCESS_DENIED},
+        AccessRow{"WriteOnRead", IOCTL_TEST_WRITE, FILE_READ_DATA, STATUS_ACCESS_DENIED},
+        AccessRow{"BothOnRead", IOCTL_TEST_BOTH, FILE_READ_DATA, STATUS_ACCESS_DENIED},
+        AccessRow{"BothOnBoth", IOCTL_TEST_BOTH, GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BufferRow {
@@ -259,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, BufferTest,
                          ::testing::Values(BufferRow{"OutputLarger", 4, 64, 64, 64},
                                            BufferRow{"InputLarger", 64, 8, 8, 8},
                                            BufferRow{"InformationBelowOutput", 4, 64, 10, 10},
-                                           BufferRow{"InformationBeyondOutputIsBounded", 4, 16, 4096, 16},
+                                           BufferRow{"InformationBeyondOutputIsBounded", 4, 16,
+                                                     4096, 16},
                                            BufferRow{"NoOutput", 4, 0, 4096, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -14,7 +14,8 @@ namespace registry = halvern::registry;
 
 namespace {
 
-constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\nttest\\Parameters";
+constexpr const char* kKey =
+    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\nttest\\Parameters";
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -63,7 +64,8 @@ TEST_P(RegistryQueryTest, DirectDwordEntries) {
   table[0].DefaultType = row.defaultType;
   table[0].DefaultData = &fallback;
   table[0].DefaultLength = sizeof fallback;
-  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, row.path, table, nullptr, nullptr), row.status);
+  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, row.path, table, nullptr, nullptr),
+            row.status);
   EXPECT_EQ(count, row.result);
 }
 
@@ -73,21 +75,25 @@ constexpr ULONG kDirectRequired = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY
 INSTANTIATE_TEST_SUITE_P(
     Rows, RegistryQueryTest,
     ::testing::Values(
-        QueryRow{"Dword", PARAMETERS, L"NumberOfDevices", kDirectRequired, REG_NONE, STATUS_SUCCESS, 12},
-        QueryRow{"NamesWithoutCase", L"\\REGISTRY\\MACHINE\\system\\currentcontrolset\\services\\NTTEST\\parameters",
+        QueryRow{"Dword", PARAMETERS, L"NumberOfDevices", kDirectRequired, REG_NONE, STATUS_SUCCESS,
+                 12},
+        QueryRow{"NamesWithoutCase",
+                 L"\\REGISTRY\\MACHINE\\system\\currentcontrolset\\services\\NTTEST\\parameters",
                  L"numberofdevices", kDirectRequired, REG_NONE, STATUS_SUCCESS, 12},
         QueryRow{"StringCountsAsMissing", PARAMETERS, L"AsText", kDirectRequired, REG_NONE,
                  STATUS_OBJECT_NAME_NOT_FOUND, 4},
         QueryRow{"StringWithTypeCheck", PARAMETERS, L"AsText",
-                 kDirectRequired | RTL_QUERY_REGISTRY_TYPECHECK, REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT,
-                 STATUS_OBJECT_TYPE_MISMATCH, 4},
-        QueryRow{"MissingValue", PARAMETERS, L"Nothing", kDirectRequired, REG_NONE, STATUS_OBJECT_NAME_NOT_FOUND, 4},
-        QueryRow{"MissingKey", L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\other\\Parameters",
+                 kDirectRequired | RTL_QUERY_REGISTRY_TYPECHECK,
+                 REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT, STATUS_OBJECT_TYPE_MISMATCH, 4},
+        QueryRow{"MissingValue", PARAMETERS, L"Nothing", kDirectRequired, REG_NONE,
+                 STATUS_OBJECT_NAME_NOT_FOUND, 4},
+        QueryRow{"MissingKey",
+                 L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\other\\Parameters",
                  L"NumberOfDevices", kDirectRequired, REG_NONE, STATUS_OBJECT_NAME_NOT_FOUND, 4},
-        QueryRow{"MissingOptionalTakesTheDefault", PARAMETERS, L"Nothing", RTL_QUERY_REGISTRY_DIRECT, REG_DWORD,
-                 STATUS_SUCCESS, 7},
-        QueryRow{"NotARegistryPath", L"\\Device\\Foo", L"NumberOfDevices", kDirectRequired, REG_NONE,
-                 STATUS_OBJECT_NAME_NOT_FOUND, 4}),
+        QueryRow{"MissingOptionalTakesTheDefault", PARAMETERS, L"Nothing",
+                 RTL_QUERY_REGISTRY_DIRECT, REG_DWORD, STATUS_SUCCESS, 7},
+        QueryRow{"NotARegistryPath", L"\\Device\\Foo", L"NumberOfDevices", kDirectRequired,
+                 REG_NONE, STATUS_OBJECT_NAME_NOT_FOUND, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StringTest, AnsiIsUtf8AndTheConversionAllocatesFromPool) {
@@ -132,21 +138,17 @@ TEST_P(StatusTest, MapsToTheWin32ErrorWindowsGives) {
   EXPECT_EQ(RtlNtStatusToDosError(GetParam().status), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StatusTest,
-                         ::testing::Values(ErrorRow{STATUS_SUCCESS, 0}, ErrorRow{STATUS_ACCESS_DENIED, 5},
-                                           ErrorRow{STATUS_SHARING_VIOLATION, 32},
-                                           ErrorRow{STATUS_NO_MEDIA_IN_DEVICE, 21},
-                                           ErrorRow{STATUS_NO_SUCH_FILE, 2},
-                                           ErrorRow{STATUS_OBJECT_NAME_NOT_FOUND, 2},
-                                           ErrorRow{STATUS_OBJECT_PATH_NOT_FOUND, 3},
-                                           ErrorRow{STATUS_INVALID_DEVICE_REQUEST, 1},
-                                           ErrorRow{STATUS_INVALID_PARAMETER, 87},
-                                           ErrorRow{STATUS_BUFFER_TOO_SMALL, 122},
-                                           ErrorRow{STATUS_INSUFFICIENT_RESOURCES, 1450},
-                                           ErrorRow{STATUS_MEDIA_WRITE_PROTECTED, 19},
-                                           ErrorRow{STATUS_END_OF_FILE, 38},
-                                           ErrorRow{STATUS_DRIVER_INTERNAL_ERROR, 1117},
-                                           ErrorRow{NTSTATUS_FROM_UINT(0xC0070020), 32},
-                                           ErrorRow{NTSTATUS_FROM_UINT(0xC0DEC0DE), 317}));
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StatusTest,
+    ::testing::Values(
+        ErrorRow{STATUS_SUCCESS, 0}, ErrorRow{STATUS_ACCESS_DENIED, 5},
+        ErrorRow{STATUS_SHARING_VIOLATION, 32}, ErrorRow{STATUS_NO_MEDIA_IN_DEVICE, 21},
+        ErrorRow{STATUS_NO_SUCH_FILE, 2}, ErrorRow{STATUS_OBJECT_NAME_NOT_FOUND, 2},
+        ErrorRow{STATUS_OBJECT_PATH_NOT_FOUND, 3}, ErrorRow{STATUS_INVALID_DEVICE_REQUEST, 1},
+        ErrorRow{STATUS_INVALID_PARAMETER, 87}, ErrorRow{STATUS_BUFFER_TOO_SMALL, 122},
+        ErrorRow{STATUS_INSUFFICIENT_RESOURCES, 1450}, ErrorRow{STATUS_MEDIA_WRITE_PROTECTED, 19},
+        ErrorRow{STATUS_END_OF_FILE, 38}, ErrorRow{STATUS_DRIVER_INTERNAL_ERROR, 1117},
+        ErrorRow{NTSTATUS_FROM_UINT(0xC0070020), 32},
+        ErrorRow{NTSTATUS_FROM_UINT(0xC0DEC0DE), 317}));
 
 }  // namespace

@@ -27,13 +27,15 @@ TEST_P(EventTest, SynchronizationEventsResetOnWakeNotificationEventsStaySet) {
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
   EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &poll), STATUS_SUCCESS);
-  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &poll), GetParam().secondWait);
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &poll),
+            GetParam().secondWait);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, EventTest,
-                         ::testing::Values(EventRow{"Synchronization", SynchronizationEvent, STATUS_TIMEOUT},
-                                           EventRow{"Notification", NotificationEvent, STATUS_SUCCESS}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EventTest,
+    ::testing::Values(EventRow{"Synchronization", SynchronizationEvent, STATUS_TIMEOUT},
+                      EventRow{"Notification", NotificationEvent, STATUS_SUCCESS}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EventTest, SignalFromAnotherThreadWakesTheWaiter) {
   KEVENT event;
@@ -71,14 +73,17 @@ TEST(ThreadTest, WaitOnTheThreadObjectReturnsWhenItHasEnded) {
   KeInitializeEvent(&context.go, NotificationEvent, FALSE);
   const size_t before = nt::LiveSystemThreads();
   HANDLE handle = nullptr;
-  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ThreadRoutine, &context),
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 ThreadRoutine, &context),
             STATUS_SUCCESS);
   PVOID thread = nullptr;
-  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread,
+                                      nullptr),
             STATUS_SUCCESS);
   PVOID wrongType = nullptr;
-  EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &wrongType, nullptr),
-            STATUS_OBJECT_TYPE_MISMATCH);
+  EXPECT_EQ(
+      ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &wrongType, nullptr),
+      STATUS_OBJECT_TYPE_MISMATCH);
   EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
   EXPECT_EQ(ZwClose(handle), STATUS_INVALID_HANDLE);
   EXPECT_EQ(nt::LiveSystemThreads(), before + 1);
@@ -106,14 +111,16 @@ VOID Idle(PVOID) {}
 TEST_P(ThreadFaultTest, InjectedFailuresReachTheCaller) {
   nt::FailNth(GetParam().fault, 1);
   HANDLE handle = nullptr;
-  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Idle, nullptr);
+  NTSTATUS status =
+      PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Idle, nullptr);
   if (GetParam().fault == nt::Fault::SystemThread) {
     EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
   ASSERT_EQ(status, STATUS_SUCCESS);
   PVOID thread = nullptr;
-  EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+  EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread,
+                                      nullptr),
             STATUS_INVALID_HANDLE);
   EXPECT_EQ(ZwWaitForSingleObject(handle, FALSE, nullptr), STATUS_SUCCESS);  // ended
   ZwClose(handle);
@@ -145,38 +152,59 @@ TEST_P(DbgPrintTest, FormatsWithWindowsWidths) {
   EXPECT_EQ(GetParam().print(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, DbgPrintTest,
-    ::testing::Values(
-        PrintRow{"Plain", [] { DbgPrint("THREAD"); return captured; }, "THREAD"},
-        PrintRow{"LongIs32Bits", [] { DbgPrint("%lu %ld", 0xFFFFFFFFu, -1); return captured; }, "4294967295 -1"},
-        PrintRow{"I64", [] { DbgPrint("%I64u|%llx", 1ULL << 40, 255ULL); return captured; }, "1099511627776|ff"},
-        PrintRow{"WideString", [] { DbgPrint("<%ws>", L"h\u00e9"); return captured; }, "<h\xc3\xa9>"},
-        PrintRow{"CountedStrings",
-                 [] {
-                   UNICODE_STRING u;
-                   RtlInitUnicodeString(&u, L"uni");
-                   ANSI_STRING a;
-                   RtlInitAnsiString(&a, "ansi");
-                   DbgPrint("%wZ %Z %5s|%-3d|", &u, &a, "ab", 7);
-                   return captured;
-                 },
-                 "uni ansi    ab|7  |"},
-        PrintRow{"Swprintf",
-                 [] {
-                   WCHAR buffer[64];
-                   int n = swprintf(buffer, L"\\Device\\Halvern\\Halvern%u", 11u);
-                   UNICODE_STRING u;
-                   RtlInitUnicodeString(&u, buffer);
-                   DbgPrint("%d %wZ", n, &u);
-                   return captured;
-                 },
-                 "25 \\Device\\Halvern\\Halvern11"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, DbgPrintTest,
+                         ::testing::Values(PrintRow{"Plain",
+                                                    [] {
+                                                      DbgPrint("THREAD");
+                                                      return captured;
+                                                    },
+                                                    "THREAD"},
+                                           PrintRow{"LongIs32Bits",
+                                                    [] {
+                                                      DbgPrint("%lu %ld", 0xFFFFFFFFu, -1);
+                                                      return captured;
+                                                    },
+                                                    "4294967295 -1"},
+                                           PrintRow{"I64",
+                                                    [] {
+                                                      DbgPrint("%I64u|%llx", 1ULL << 40, 255ULL);
+                                                      return captured;
+                                                    },
+                                                    "1099511627776|ff"},
+                                           PrintRow{"WideString",
+                                                    [] {
+                                                      DbgPrint("<%ws>", L"h\u00e9");
+                                                      return captured;
+                                                    },
+                                                    "<h\xc3\xa9>"},
+                                           PrintRow{"CountedStrings",
+                                                    [] {
+                                                      UNICODE_STRING u;
+                                                      RtlInitUnicodeString(&u, L"uni");
+                                                      ANSI_STRING a;
+                                                      RtlInitAnsiString(&a, "ansi");
+                                                      DbgPrint("%wZ %Z %5s|%-3d|", &u, &a, "ab", 7);
+                                                      return captured;
+                                                    },
+                                                    "uni ansi    ab|7  |"},
+                                           PrintRow{"Swprintf",
+                                                    [] {
+                                                      WCHAR buffer[64];
+                                                      int n = swprintf(
+                                                          buffer, L"\\Device\\Halvern\\Halvern%u",
+                                                          11u);
+                                                      UNICODE_STRING u;
+                                                      RtlInitUnicodeString(&u, buffer);
+                                                      DbgPrint("%d %wZ", n, &u);
+                                                      return captured;
+                                                    },
+                                                    "25 \\Device\\Halvern\\Halvern11"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessorStateTest, SavesNestAndRestoreInOrder) {
   XSTATE_SAVE outer, inner;
-  EXPECT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_LEGACY | XSTATE_MASK_AVX, &outer), STATUS_SUCCESS);
+  EXPECT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_LEGACY | XSTATE_MASK_AVX, &outer),
+            STATUS_SUCCESS);
   EXPECT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_LEGACY, &inner), STATUS_SUCCESS);
   EXPECT_EQ(inner.Prev, &outer);
   KeRestoreExtendedProcessorState(&inner);
@@ -192,7 +220,8 @@ TEST(SpinLockTest, InterlockedListsKeepOrderAcrossThreads) {
   constexpr int kPerThread = 2000;
   std::vector<LIST_ENTRY> entries(2 * kPerThread);
   auto producer = [&](int first) {
-    for (int i = 0; i < kPerThread; ++i) ExInterlockedInsertTailList(&head, &entries[first + i], &lock);
+    for (int i = 0; i < kPerThread; ++i)
+      ExInterlockedInsertTailList(&head, &entries[first + i], &lock);
   };
   std::thread a(producer, 0), b(producer, kPerThread);
   a.join();

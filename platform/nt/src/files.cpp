@@ -64,7 +64,8 @@ bool IsPrefix(const std::string& text, const char* prefix) {
   size_t n = std::char_traits<char>::length(prefix);
   if (text.size() < n) return false;
   for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
       return false;
     }
   }
@@ -77,7 +78,8 @@ bool ValidComponent(const std::string& part, bool windowsRules) {
   if (part.empty() || part == "." || part == "..") return false;
   if (!windowsRules) return true;
   for (char c : part) {
-    if (static_cast<unsigned char>(c) < 0x20 || std::char_traits<char>::find("<>:\"/|?*", 8, c) != nullptr) {
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::char_traits<char>::find("<>:\"/|?*", 8, c) != nullptr) {
       return false;
     }
   }
@@ -101,22 +103,26 @@ NTSTATUS MapNtPath(const UNICODE_STRING* name, std::string* linuxPath) {
     rest = path.substr(10);
   } else {
     // Another object directory: nothing there holds files.
-    return path.find('\\', 1) == std::string::npos ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+    return path.find('\\', 1) == std::string::npos ? STATUS_OBJECT_NAME_NOT_FOUND
+                                                   : STATUS_OBJECT_PATH_NOT_FOUND;
   }
   if (!rest.empty() && rest[0] == '/') {
     size_t start = 1;
     while (start < rest.size()) {
       size_t end = rest.find('/', start);
       if (end == std::string::npos) end = rest.size();
-      if (end > start && !ValidComponent(rest.substr(start, end - start), false)) return STATUS_OBJECT_NAME_INVALID;
+      if (end > start && !ValidComponent(rest.substr(start, end - start), false))
+        return STATUS_OBJECT_NAME_INVALID;
       start = end + 1;
     }
     *linuxPath = rest;
     return STATUS_SUCCESS;
   }
-  bool isDrive = rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]));
+  bool isDrive =
+      rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]));
   if (!isDrive) {
-    return rest.find('\\') == std::string::npos ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
+    return rest.find('\\') == std::string::npos ? STATUS_OBJECT_NAME_NOT_FOUND
+                                                : STATUS_OBJECT_PATH_NOT_FOUND;
   }
   if (rest.size() == 2) return STATUS_OBJECT_NAME_NOT_FOUND;  // the volume itself holds no file
   if (rest[2] != '\\') return STATUS_OBJECT_NAME_INVALID;
@@ -154,28 +160,46 @@ NTSTATUS StatusFromErrno(int error, const std::string& path) {
       }
       return STATUS_OBJECT_PATH_NOT_FOUND;
     }
-    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case ENOTDIR:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
     case EACCES:
-    case EPERM: return STATUS_ACCESS_DENIED;
-    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
-    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
-    case ENOSPC: return STATUS_DISK_FULL;
-    case EDQUOT: return STATUS_QUOTA_EXCEEDED;
-    case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
-    case ENAMETOOLONG: return STATUS_NAME_TOO_LONG;
-    case ELOOP: return STATUS_OBJECT_NAME_INVALID;
+    case EPERM:
+      return STATUS_ACCESS_DENIED;
+    case EEXIST:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR:
+      return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOSPC:
+      return STATUS_DISK_FULL;
+    case EDQUOT:
+      return STATUS_QUOTA_EXCEEDED;
+    case EROFS:
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    case ENAMETOOLONG:
+      return STATUS_NAME_TOO_LONG;
+    case ELOOP:
+      return STATUS_OBJECT_NAME_INVALID;
     case EMFILE:
-    case ENFILE: return STATUS_TOO_MANY_OPENED_FILES;
-    case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
-    case EFBIG: return STATUS_FILE_TOO_LARGE;
+    case ENFILE:
+      return STATUS_TOO_MANY_OPENED_FILES;
+    case ENOMEM:
+      return STATUS_INSUFFICIENT_RESOURCES;
+    case EFBIG:
+      return STATUS_FILE_TOO_LARGE;
     case ETXTBSY:
-    case EBUSY: return STATUS_SHARING_VIOLATION;
-    case EINVAL: return STATUS_INVALID_PARAMETER;
-    case EBADF: return STATUS_INVALID_HANDLE;
-    case EIO: return STATUS_IO_DEVICE_ERROR;
+    case EBUSY:
+      return STATUS_SHARING_VIOLATION;
+    case EINVAL:
+      return STATUS_INVALID_PARAMETER;
+    case EBADF:
+      return STATUS_INVALID_HANDLE;
+    case EIO:
+      return STATUS_IO_DEVICE_ERROR;
     case ENXIO:
-    case ENODEV: return STATUS_NO_SUCH_DEVICE;
-    default: return STATUS_UNSUCCESSFUL;
+    case ENODEV:
+      return STATUS_NO_SUCH_DEVICE;
+    default:
+      return STATUS_UNSUCCESSFUL;
   }
 }
 
@@ -211,7 +235,8 @@ NTSTATUS CheckAndTakeShareAccess(int fd, ACCESS_MASK access, ULONG share) {
   const bool read = access & (FILE_READ_DATA | FILE_EXECUTE);
   const bool write = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
   const bool del = access & DELETE;
-  if (!read && !write && !del) return STATUS_SUCCESS;  // attribute-only opens take part in no sharing
+  if (!read && !write && !del)
+    return STATUS_SUCCESS;  // attribute-only opens take part in no sharing
   bool serialized = true;
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -280,8 +305,9 @@ struct FileRef {
 
 // The byte offset of a transfer: explicit, or the position of a synchronous file.
 bool TransferOffset(File* file, const LARGE_INTEGER* byteOffset, bool write, int64_t* offset) {
-  bool usePosition = byteOffset == nullptr ||
-                     (byteOffset->HighPart == -1 && byteOffset->LowPart == FILE_USE_FILE_POINTER_POSITION);
+  bool usePosition =
+      byteOffset == nullptr ||
+      (byteOffset->HighPart == -1 && byteOffset->LowPart == FILE_USE_FILE_POINTER_POSITION);
   if (write && byteOffset != nullptr && byteOffset->HighPart == -1 &&
       byteOffset->LowPart == FILE_WRITE_TO_END_OF_FILE) {
     struct stat st;
@@ -352,9 +378,10 @@ using namespace halvern::nt::detail;
 
 extern "C" {
 
-NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                      PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
-                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID, ULONG) {
+NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                      PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                      ULONG CreateDisposition, ULONG CreateOptions, PVOID, ULONG) {
   if (FileHandle == nullptr || ObjectAttributes == nullptr || IoStatusBlock == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -374,7 +401,8 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
   ACCESS_MASK access = MapGeneric(DesiredAccess);
   const bool readData = access & (FILE_READ_DATA | FILE_EXECUTE);
   const bool writeData = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
-  const bool overwrite = CreateDisposition == FILE_SUPERSEDE || CreateDisposition == FILE_OVERWRITE ||
+  const bool overwrite = CreateDisposition == FILE_SUPERSEDE ||
+                         CreateDisposition == FILE_OVERWRITE ||
                          CreateDisposition == FILE_OVERWRITE_IF;
   if ((CreateOptions & FILE_DELETE_ON_CLOSE) && !(access & DELETE)) {
     return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
@@ -436,7 +464,8 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     if (fd >= 0 || (error != EACCES && error != EPERM)) break;
   }
   if (fd < 0) {
-    if (error == EEXIST && CreateDisposition == FILE_CREATE) return Finish(IoStatusBlock, STATUS_OBJECT_NAME_COLLISION, 0);
+    if (error == EEXIST && CreateDisposition == FILE_CREATE)
+      return Finish(IoStatusBlock, STATUS_OBJECT_NAME_COLLISION, 0);
     return Finish(IoStatusBlock, StatusFromErrno(error, path), 0);
   }
   auto fail = [&](NTSTATUS failure) {
@@ -446,17 +475,20 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
   };
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(StatusFromErrno(errno, path));
-  if (S_ISDIR(st.st_mode) && (CreateOptions & FILE_NON_DIRECTORY_FILE)) return fail(STATUS_FILE_IS_A_DIRECTORY);
-  if (!S_ISDIR(st.st_mode) && (CreateOptions & FILE_DIRECTORY_FILE)) return fail(STATUS_NOT_A_DIRECTORY);
+  if (S_ISDIR(st.st_mode) && (CreateOptions & FILE_NON_DIRECTORY_FILE))
+    return fail(STATUS_FILE_IS_A_DIRECTORY);
+  if (!S_ISDIR(st.st_mode) && (CreateOptions & FILE_DIRECTORY_FILE))
+    return fail(STATUS_NOT_A_DIRECTORY);
 
   status = CheckAndTakeShareAccess(fd, access, ShareAccess);
   if (!NT_SUCCESS(status)) return fail(status);
   if (overwrite && !created && ftruncate(fd, 0) != 0) return fail(StatusFromErrno(errno, path));
   if ((created || overwrite) && AllocationSize != nullptr && AllocationSize->QuadPart > 0) {
     // Space is reserved; the end of file stays where it is, as on Windows.
-    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, AllocationSize->QuadPart) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS) {
-      return fail(errno == ENOSPC || errno == EFBIG ? STATUS_DISK_FULL : StatusFromErrno(errno, path));
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, AllocationSize->QuadPart) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+      return fail(errno == ENOSPC || errno == EFBIG ? STATUS_DISK_FULL
+                                                    : StatusFromErrno(errno, path));
     }
   }
 
@@ -465,7 +497,8 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
   file->fd = fd;
   file->path = path;
   file->granted = access;
-  file->synchronous = (CreateOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) != 0;
+  file->synchronous =
+      (CreateOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) != 0;
   file->deleteOnClose = (CreateOptions & FILE_DELETE_ON_CLOSE) != 0;
   struct statx sx {};
   if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) &&
@@ -488,23 +521,28 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
   return Finish(IoStatusBlock, STATUS_SUCCESS, information);
 }
 
-NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                    PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions) {
-  return ZwCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, nullptr, 0, ShareAccess,
-                      FILE_OPEN, OpenOptions, nullptr, 0);
+NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                    POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                    ULONG ShareAccess, ULONG OpenOptions) {
+  return ZwCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, nullptr, 0,
+                      ShareAccess, FILE_OPEN, OpenOptions, nullptr, 0);
 }
 
-NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
-                    PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG) {
-  if (IoStatusBlock == nullptr || (Buffer == nullptr && Length > 0)) return STATUS_INVALID_PARAMETER;
+NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID,
+                    PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                    PLARGE_INTEGER ByteOffset, PULONG) {
+  if (IoStatusBlock == nullptr || (Buffer == nullptr && Length > 0))
+    return STATUS_INVALID_PARAMETER;
   if (Event != nullptr || ApcRoutine != nullptr) return STATUS_NOT_SUPPORTED;
   FileRef ref(FileHandle);
   if (ref.file == nullptr) return ref.status;
   File* file = ref.file;
-  if (!(ref.granted & (FILE_READ_DATA | FILE_EXECUTE))) return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+  if (!(ref.granted & (FILE_READ_DATA | FILE_EXECUTE)))
+    return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
   std::lock_guard guard(file->lock);
   int64_t offset;
-  if (!TransferOffset(file, ByteOffset, false, &offset)) return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
+  if (!TransferOffset(file, ByteOffset, false, &offset))
+    return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
   BufferedForThisTransfer mode(file, Buffer, Length, offset);
   size_t total = 0;
   NTSTATUS status = STATUS_SUCCESS;
@@ -528,22 +566,27 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
   return Finish(IoStatusBlock, status, total);
 }
 
-NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
-                     PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG) {
-  if (IoStatusBlock == nullptr || (Buffer == nullptr && Length > 0)) return STATUS_INVALID_PARAMETER;
+NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID,
+                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                     PLARGE_INTEGER ByteOffset, PULONG) {
+  if (IoStatusBlock == nullptr || (Buffer == nullptr && Length > 0))
+    return STATUS_INVALID_PARAMETER;
   if (Event != nullptr || ApcRoutine != nullptr) return STATUS_NOT_SUPPORTED;
   FileRef ref(FileHandle);
   if (ref.file == nullptr) return ref.status;
   File* file = ref.file;
-  if (!(ref.granted & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+  if (!(ref.granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)))
+    return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
   std::lock_guard guard(file->lock);
   int64_t offset;
-  if (!TransferOffset(file, ByteOffset, true, &offset)) return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
+  if (!TransferOffset(file, ByteOffset, true, &offset))
+    return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
   BufferedForThisTransfer mode(file, Buffer, Length, offset);
   size_t total = 0;
   NTSTATUS status = STATUS_SUCCESS;
   while (total < Length) {
-    ssize_t n = pwrite(file->fd, static_cast<const char*>(Buffer) + total, Length - total, offset + total);
+    ssize_t n =
+        pwrite(file->fd, static_cast<const char*>(Buffer) + total, Length - total, offset + total);
     if (n < 0) {
       if (errno == EINTR) continue;
       status = StatusFromErrno(errno, file->path);
@@ -559,8 +602,9 @@ NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   return Finish(IoStatusBlock, status, total);
 }
 
-NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
-                                ULONG Length, FILE_INFORMATION_CLASS FileInformationClass) {
+NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                PVOID FileInformation, ULONG Length,
+                                FILE_INFORMATION_CLASS FileInformationClass) {
   if (IoStatusBlock == nullptr || FileInformation == nullptr) return STATUS_INVALID_PARAMETER;
   FileRef ref(FileHandle);
   if (ref.file == nullptr) return ref.status;
@@ -569,14 +613,17 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
   auto need = [&](size_t size) { return Length >= size; };
   switch (FileInformationClass) {
     case FileBasicInformation: {
-      if (!need(sizeof(FILE_BASIC_INFORMATION))) return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
-      if (!(ref.granted & FILE_READ_ATTRIBUTES)) return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+      if (!need(sizeof(FILE_BASIC_INFORMATION)))
+        return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (!(ref.granted & FILE_READ_ATTRIBUTES))
+        return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
       if (statx(file->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
         return Finish(IoStatusBlock, StatusFromErrno(errno, file->path), 0);
       }
       auto* info = static_cast<PFILE_BASIC_INFORMATION>(FileInformation);
       RtlZeroMemory(info, sizeof(*info));
-      info->CreationTime.QuadPart = NtTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
+      info->CreationTime.QuadPart =
+          NtTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
       info->LastAccessTime.QuadPart = NtTime(sx.stx_atime);
       info->LastWriteTime.QuadPart = NtTime(sx.stx_mtime);
       info->ChangeTime.QuadPart = NtTime(sx.stx_ctime);
@@ -595,7 +642,8 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
       return Finish(IoStatusBlock, STATUS_SUCCESS, sizeof(FILE_BASIC_INFORMATION));
     }
     case FileStandardInformation: {
-      if (!need(sizeof(FILE_STANDARD_INFORMATION))) return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (!need(sizeof(FILE_STANDARD_INFORMATION)))
+        return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
       if (statx(file->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) {
         return Finish(IoStatusBlock, StatusFromErrno(errno, file->path), 0);
       }
@@ -609,16 +657,20 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
       return Finish(IoStatusBlock, STATUS_SUCCESS, sizeof(FILE_STANDARD_INFORMATION));
     }
     case FileAlignmentInformation: {
-      if (!need(sizeof(FILE_ALIGNMENT_INFORMATION))) return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (!need(sizeof(FILE_ALIGNMENT_INFORMATION)))
+        return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
       // What unbuffered transfers of this file need of their buffers.
       auto* info = static_cast<PFILE_ALIGNMENT_INFORMATION>(FileInformation);
-      info->AlignmentRequirement = file->dioMemAlign > 1 ? file->dioMemAlign - 1 : FILE_BYTE_ALIGNMENT;
+      info->AlignmentRequirement =
+          file->dioMemAlign > 1 ? file->dioMemAlign - 1 : FILE_BYTE_ALIGNMENT;
       return Finish(IoStatusBlock, STATUS_SUCCESS, sizeof(FILE_ALIGNMENT_INFORMATION));
     }
     case FilePositionInformation: {
-      if (!need(sizeof(FILE_POSITION_INFORMATION))) return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (!need(sizeof(FILE_POSITION_INFORMATION)))
+        return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
       std::lock_guard guard(file->lock);
-      static_cast<PFILE_POSITION_INFORMATION>(FileInformation)->CurrentByteOffset.QuadPart = file->position;
+      static_cast<PFILE_POSITION_INFORMATION>(FileInformation)->CurrentByteOffset.QuadPart =
+          file->position;
       return Finish(IoStatusBlock, STATUS_SUCCESS, sizeof(FILE_POSITION_INFORMATION));
     }
     default:
@@ -626,8 +678,9 @@ NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBloc
   }
 }
 
-NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
-                              ULONG Length, FILE_INFORMATION_CLASS FileInformationClass) {
+NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                              PVOID FileInformation, ULONG Length,
+                              FILE_INFORMATION_CLASS FileInformationClass) {
   if (IoStatusBlock == nullptr || FileInformation == nullptr) return STATUS_INVALID_PARAMETER;
   FileRef ref(FileHandle);
   if (ref.file == nullptr) return ref.status;
@@ -635,32 +688,42 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
   std::lock_guard guard(file->lock);
   switch (FileInformationClass) {
     case FileEndOfFileInformation: {
-      if (Length < sizeof(FILE_END_OF_FILE_INFORMATION)) return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (Length < sizeof(FILE_END_OF_FILE_INFORMATION))
+        return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
       if (!(ref.granted & FILE_WRITE_DATA)) return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
-      LONGLONG size = static_cast<PFILE_END_OF_FILE_INFORMATION>(FileInformation)->EndOfFile.QuadPart;
+      LONGLONG size =
+          static_cast<PFILE_END_OF_FILE_INFORMATION>(FileInformation)->EndOfFile.QuadPart;
       if (size < 0) return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
       if (ftruncate(file->fd, size) != 0) {
-        return Finish(IoStatusBlock, errno == EFBIG ? STATUS_DISK_FULL : StatusFromErrno(errno, file->path), 0);
+        return Finish(IoStatusBlock,
+                      errno == EFBIG ? STATUS_DISK_FULL : StatusFromErrno(errno, file->path), 0);
       }
       return Finish(IoStatusBlock, STATUS_SUCCESS, 0);
     }
     case FileAllocationInformation: {
-      if (Length < sizeof(FILE_ALLOCATION_INFORMATION)) return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (Length < sizeof(FILE_ALLOCATION_INFORMATION))
+        return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
       if (!(ref.granted & FILE_WRITE_DATA)) return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
-      LONGLONG size = static_cast<PFILE_ALLOCATION_INFORMATION>(FileInformation)->AllocationSize.QuadPart;
+      LONGLONG size =
+          static_cast<PFILE_ALLOCATION_INFORMATION>(FileInformation)->AllocationSize.QuadPart;
       struct stat st;
-      if (size < 0 || fstat(file->fd, &st) != 0) return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
+      if (size < 0 || fstat(file->fd, &st) != 0)
+        return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
       if (size < st.st_size && ftruncate(file->fd, size) != 0) {
         return Finish(IoStatusBlock, StatusFromErrno(errno, file->path), 0);
       }
-      if (size > 0 && fallocate(file->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP) {
-        return Finish(IoStatusBlock, errno == ENOSPC ? STATUS_DISK_FULL : StatusFromErrno(errno, file->path), 0);
+      if (size > 0 && fallocate(file->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+          errno != EOPNOTSUPP) {
+        return Finish(IoStatusBlock,
+                      errno == ENOSPC ? STATUS_DISK_FULL : StatusFromErrno(errno, file->path), 0);
       }
       return Finish(IoStatusBlock, STATUS_SUCCESS, 0);
     }
     case FilePositionInformation: {
-      if (Length < sizeof(FILE_POSITION_INFORMATION)) return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
-      LONGLONG position = static_cast<PFILE_POSITION_INFORMATION>(FileInformation)->CurrentByteOffset.QuadPart;
+      if (Length < sizeof(FILE_POSITION_INFORMATION))
+        return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
+      LONGLONG position =
+          static_cast<PFILE_POSITION_INFORMATION>(FileInformation)->CurrentByteOffset.QuadPart;
       if (position < 0) return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
       file->position = position;
       return Finish(IoStatusBlock, STATUS_SUCCESS, 0);
@@ -673,7 +736,8 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
 NTSTATUS ZwFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
   FileRef ref(FileHandle);
   if (ref.file == nullptr) return ref.status;
-  if (fdatasync(ref.file->fd) != 0) return Finish(IoStatusBlock, StatusFromErrno(errno, ref.file->path), 0);
+  if (fdatasync(ref.file->fd) != 0)
+    return Finish(IoStatusBlock, StatusFromErrno(errno, ref.file->path), 0);
   return Finish(IoStatusBlock, STATUS_SUCCESS, 0);
 }
 

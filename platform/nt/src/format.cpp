@@ -43,7 +43,8 @@ std::string FormatText(const Char* format, va_list args) {
       continue;
     }
     std::string spec = "%";
-    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') spec += static_cast<char>(*p++);
+    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
+      spec += static_cast<char>(*p++);
     if (*p == '*') {
       spec += std::to_string(va_arg(args, int));
       ++p;
@@ -100,7 +101,8 @@ std::string FormatText(const Char* format, va_list args) {
     switch (conversion) {
       case 'd':
       case 'i': {
-        long long v = size == kLong64 || size == kPtrSize ? va_arg(args, long long) : va_arg(args, int);
+        long long v =
+            size == kLong64 || size == kPtrSize ? va_arg(args, long long) : va_arg(args, int);
         if (size == kShort) v = static_cast<short>(v);
         if (size == kChar) v = static_cast<signed char>(v);
         std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), v);
@@ -111,8 +113,9 @@ std::string FormatText(const Char* format, va_list args) {
       case 'x':
       case 'X':
       case 'o': {
-        unsigned long long v =
-            size == kLong64 || size == kPtrSize ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
+        unsigned long long v = size == kLong64 || size == kPtrSize
+                                   ? va_arg(args, unsigned long long)
+                                   : va_arg(args, unsigned int);
         if (size == kShort) v = static_cast<unsigned short>(v);
         if (size == kChar) v = static_cast<unsigned char>(v);
         std::snprintf(buffer, sizeof buffer, (spec + "ll" + conversion).c_str(), v);
@@ -120,8 +123,9 @@ std::string FormatText(const Char* format, va_list args) {
         break;
       }
       case 'p':
-        std::snprintf(buffer, sizeof buffer, "%016llX",
-                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
+        std::snprintf(
+            buffer, sizeof buffer, "%016llX",
+            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
         out += buffer;
         break;
       case 'c':

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <string>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,8 +41,8 @@ struct ObjectHeader {
   std::atomic<long> pointerCount;
   std::atomic<long> handleCount;
   bool permanent;
-  std::string name;             // its name in its directory, "" when unnamed
-  ObjectHeader* parent;         // the directory that holds the name
+  std::string name;      // its name in its directory, "" when unnamed
+  ObjectHeader* parent;  // the directory that holds the name
 };
 
 ObjectHeader* HeaderOf(const void* body);  // BugCheck when body is no object
@@ -74,7 +74,8 @@ void* LookupObject(const std::string& path, NTSTATUS* status);  // referenced
 // Handles of the system process.
 HANDLE CreateHandle(void* body, ACCESS_MASK granted);
 // Referenced body of a handle, or nullptr with STATUS_INVALID_HANDLE.
-void* ReferenceHandle(HANDLE handle, const ObjectKind* kind, ACCESS_MASK* granted, NTSTATUS* status);
+void* ReferenceHandle(HANDLE handle, const ObjectKind* kind, ACCESS_MASK* granted,
+                      NTSTATUS* status);
 
 // ---------------------------------------------------------------- threads
 constexpr UCHAR kThreadObjectType = 6;

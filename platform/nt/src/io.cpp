@@ -39,7 +39,9 @@ std::mutex& DeviceListLock() {
   return *lock;
 }
 
-DeviceInfo* InfoOf(PDEVICE_OBJECT device) { return static_cast<DeviceInfo*>(device->DeviceObjectExtension); }
+DeviceInfo* InfoOf(PDEVICE_OBJECT device) {
+  return static_cast<DeviceInfo*>(device->DeviceObjectExtension);
+}
 
 void DestroyDevice(void* body) { delete InfoOf(static_cast<PDEVICE_OBJECT>(body)); }
 
@@ -66,7 +68,8 @@ struct Request {
     irp->Size = static_cast<USHORT>(size);
     irp->StackCount = stackSize;
     irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
-    irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
+    irp->Tail.Overlay.CurrentStackLocation =
+        reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
     InitializeListHead(&irp->ThreadListEntry);
     irp->RequestorMode = UserMode;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -141,7 +144,8 @@ Status LoadDriver(DriverEntryRoutine entry, const std::string& serviceKey, Drive
   driver->extension.DriverObject = &driver->object;
   for (auto& routine : driver->object.MajorFunction) routine = InvalidDeviceRequest;
   size_t slash = serviceKey.rfind('\\');
-  driver->name = Utf8ToUtf16("\\Driver\\" + serviceKey.substr(slash == std::string::npos ? 0 : slash + 1));
+  driver->name =
+      Utf8ToUtf16("\\Driver\\" + serviceKey.substr(slash == std::string::npos ? 0 : slash + 1));
   driver->object.DriverName.Buffer = reinterpret_cast<PWSTR>(driver->name.data());
   driver->object.DriverName.Length = static_cast<USHORT>(driver->name.size() * sizeof(WCHAR));
   driver->object.DriverName.MaximumLength = driver->object.DriverName.Length;
@@ -176,14 +180,16 @@ void UnloadDriver(Driver* driver) {
   if (driver == nullptr) return;
   if (driver->object.DriverUnload == nullptr) {
     if (driver->object.DeviceObject != nullptr) {
-      DebugOutput("I/O manager: the driver has no unload routine and keeps its devices; it stays loaded");
+      DebugOutput(
+          "I/O manager: the driver has no unload routine and keeps its devices; it stays loaded");
       return;
     }
   } else {
     driver->object.DriverUnload(&driver->object);
   }
   if (driver->object.DeviceObject != nullptr) {
-    DebugOutput("I/O manager: the unload routine left device objects behind; the driver object stays");
+    DebugOutput(
+        "I/O manager: the unload routine left device objects behind; the driver object stays");
     return;
   }
   delete driver;
@@ -199,9 +205,12 @@ Status Open(const std::string& ntName, uint32_t desiredAccess, OpenFile** out) {
     return STATUS_OBJECT_TYPE_MISMATCH;
   }
   auto* device = static_cast<PDEVICE_OBJECT>(body);
-  if (InfoOf(device)->deleted.load()) status = STATUS_DELETE_PENDING;
-  else if (device->Flags & DO_DEVICE_INITIALIZING) status = STATUS_NO_SUCH_DEVICE;
-  else if ((device->Flags & DO_EXCLUSIVE) && __atomic_load_n(&device->ReferenceCount, __ATOMIC_ACQUIRE) > 0)
+  if (InfoOf(device)->deleted.load())
+    status = STATUS_DELETE_PENDING;
+  else if (device->Flags & DO_DEVICE_INITIALIZING)
+    status = STATUS_NO_SUCH_DEVICE;
+  else if ((device->Flags & DO_EXCLUSIVE) &&
+           __atomic_load_n(&device->ReferenceCount, __ATOMIC_ACQUIRE) > 0)
     status = STATUS_ACCESS_DENIED;
   if (!NT_SUCCESS(status)) {
     DereferenceObject(body);
@@ -258,8 +267,8 @@ void Close(OpenFile* file) {
   delete file;
 }
 
-Status DeviceControl(OpenFile* file, uint32_t code, const void* input, uint32_t inputLength, void* output,
-                     uint32_t outputLength, uint32_t* bytesReturned) {
+Status DeviceControl(OpenFile* file, uint32_t code, const void* input, uint32_t inputLength,
+                     void* output, uint32_t outputLength, uint32_t* bytesReturned) {
   if (bytesReturned != nullptr) *bytesReturned = 0;
   if (DeviceGone(file)) return STATUS_NO_SUCH_DEVICE;
   // The access bits of the code against the handle, before any driver sees it.
@@ -316,7 +325,8 @@ Status Transfer(OpenFile* file, UCHAR major, void* buffer, uint32_t length, int6
   if (transferred != nullptr) *transferred = 0;
   if (DeviceGone(file)) return STATUS_NO_SUCH_DEVICE;
   bool read = major == IRP_MJ_READ;
-  if (read ? !(file->granted & FILE_READ_DATA) : !(file->granted & (FILE_WRITE_DATA | FILE_APPEND_DATA))) {
+  if (read ? !(file->granted & FILE_READ_DATA)
+           : !(file->granted & (FILE_WRITE_DATA | FILE_APPEND_DATA))) {
     return STATUS_ACCESS_DENIED;
   }
   if (buffer == nullptr && length > 0) return STATUS_INVALID_PARAMETER;
@@ -342,7 +352,8 @@ Status Transfer(OpenFile* file, UCHAR major, void* buffer, uint32_t length, int6
   irp->UserBuffer = buffer;
   NTSTATUS status = request.Send(file->device, &file->file);
   ULONG_PTR information = std::min<ULONG_PTR>(request.iosb.Information, length);
-  if (read && (flags & DO_BUFFERED_IO) && !(flags & DO_DIRECT_IO) && !NT_ERROR(status) && information > 0) {
+  if (read && (flags & DO_BUFFERED_IO) && !(flags & DO_DIRECT_IO) && !NT_ERROR(status) &&
+      information > 0) {
     std::memcpy(buffer, systemBuffer.data(), information);
   }
   if (transferred != nullptr) *transferred = static_cast<uint32_t>(information);
@@ -355,7 +366,8 @@ Status Read(OpenFile* file, void* buffer, uint32_t length, int64_t offset, uint3
   return Transfer(file, IRP_MJ_READ, buffer, length, offset, transferred);
 }
 
-Status Write(OpenFile* file, const void* buffer, uint32_t length, int64_t offset, uint32_t* transferred) {
+Status Write(OpenFile* file, const void* buffer, uint32_t length, int64_t offset,
+             uint32_t* transferred) {
   return Transfer(file, IRP_MJ_WRITE, const_cast<void*>(buffer), length, offset, transferred);
 }
 
@@ -365,8 +377,9 @@ using namespace halvern::nt::detail;
 
 extern "C" {
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
-                        DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                        PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
+                        ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject) {
   if (DriverObject == nullptr || DeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
   *DeviceObject = nullptr;
@@ -399,7 +412,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
   device->DeviceType = DeviceType;
   device->StackSize = 1;
   device->AlignmentRequirement = FILE_BYTE_ALIGNMENT;
-  if (DeviceType == FILE_DEVICE_DISK || DeviceType == FILE_DEVICE_CD_ROM || DeviceType == FILE_DEVICE_VIRTUAL_DISK) {
+  if (DeviceType == FILE_DEVICE_DISK || DeviceType == FILE_DEVICE_CD_ROM ||
+      DeviceType == FILE_DEVICE_VIRTUAL_DISK) {
     device->SectorSize = 512;
   }
   {
@@ -425,7 +439,8 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  if (--Irp->CurrentLocation <= 0) BugCheck("IoCallDriver: no stack location left (NO_MORE_IRP_STACK_LOCATIONS)");
+  if (--Irp->CurrentLocation <= 0)
+    BugCheck("IoCallDriver: no stack location left (NO_MORE_IRP_STACK_LOCATIONS)");
   PIO_STACK_LOCATION stack = --Irp->Tail.Overlay.CurrentStackLocation;
   stack->DeviceObject = DeviceObject;
   return DeviceObject->DriverObject->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
@@ -474,8 +489,8 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
   MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
 }
 
-PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE, MEMORY_CACHING_TYPE, PVOID,
-                                   ULONG BugCheckOnFailure, ULONG) {
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE, MEMORY_CACHING_TYPE,
+                                   PVOID, ULONG BugCheckOnFailure, ULONG) {
   if (!(MemoryDescriptorList->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL))) {
     BugCheck("MmMapLockedPagesSpecifyCache of an MDL whose pages are not locked");
   }

@@ -39,7 +39,8 @@ uintptr_t nextHandle = 0;
 bool SameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -118,16 +119,20 @@ ObjectHeader* HeaderOf(const void* body) {
   if (body == nullptr) BugCheck("object reference through a null pointer");
   auto* header = reinterpret_cast<ObjectHeader*>(
       const_cast<unsigned char*>(static_cast<const unsigned char*>(body)) - kHeaderSize);
-  if (header->magic != kObjectMagic) BugCheck("object reference to memory that is no kernel object");
+  if (header->magic != kObjectMagic)
+    BugCheck("object reference to memory that is no kernel object");
   return header;
 }
 
-void* BodyOf(ObjectHeader* header) { return reinterpret_cast<unsigned char*>(header) + kHeaderSize; }
+void* BodyOf(ObjectHeader* header) {
+  return reinterpret_cast<unsigned char*>(header) + kHeaderSize;
+}
 
 void* AllocateObject(const ObjectKind* kind, size_t bodySize) {
   void* memory = std::aligned_alloc(16, (kHeaderSize + bodySize + 15) / 16 * 16);
   if (memory == nullptr) return nullptr;
-  auto* header = new (memory) ObjectHeader{kObjectMagic, kind, {1}, {0}, false, std::string(), nullptr};
+  auto* header =
+      new (memory) ObjectHeader{kObjectMagic, kind, {1}, {0}, false, std::string(), nullptr};
   void* body = BodyOf(header);
   std::memset(body, 0, bodySize);
   ++liveObjects;
@@ -226,7 +231,8 @@ HANDLE CreateHandle(void* body, ACCESS_MASK granted) {
   return reinterpret_cast<HANDLE>(value);
 }
 
-void* ReferenceHandle(HANDLE handle, const ObjectKind* kind, ACCESS_MASK* granted, NTSTATUS* status) {
+void* ReferenceHandle(HANDLE handle, const ObjectKind* kind, ACCESS_MASK* granted,
+                      NTSTATUS* status) {
   std::lock_guard guard(NamespaceLock());
   auto it = Handles().find(reinterpret_cast<uintptr_t>(handle));
   if (it == Handles().end()) {
@@ -248,7 +254,8 @@ std::string Utf16ToUtf8(const WCHAR* text, size_t units, bool* valid) {
   if (valid != nullptr) *valid = true;
   for (size_t i = 0; i < units; ++i) {
     char32_t cp = static_cast<uint16_t>(text[i]);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units && static_cast<uint16_t>(text[i + 1]) >= 0xDC00 &&
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units &&
+        static_cast<uint16_t>(text[i + 1]) >= 0xDC00 &&
         static_cast<uint16_t>(text[i + 1]) <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(text[i + 1]) - 0xDC00);
       ++i;
@@ -289,13 +296,15 @@ std::u16string Utf8ToUtf16(const std::string& text) {
       cp = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
       len = 2;
       if (cp < 0x80) cp = 0xFFFD;
-    } else if ((b & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+    } else if ((b & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 &&
+               (s[i + 2] & 0xC0) == 0x80) {
       cp = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
       len = 3;
       if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    } else if ((b & 0xF8) == 0xF0 && i + 3 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80 &&
-               (s[i + 3] & 0xC0) == 0x80) {
-      cp = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    } else if ((b & 0xF8) == 0xF0 && i + 3 < n && (s[i + 1] & 0xC0) == 0x80 &&
+               (s[i + 2] & 0xC0) == 0x80 && (s[i + 3] & 0xC0) == 0x80) {
+      cp = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+           (s[i + 3] & 0x3F);
       len = 4;
       if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
     }
@@ -348,7 +357,8 @@ size_t LiveKernelObjects() {
 using namespace halvern::nt::detail;
 
 namespace {
-POBJECT_TYPE threadTypeValue = reinterpret_cast<POBJECT_TYPE>(const_cast<ObjectKind*>(&kThreadKind));
+POBJECT_TYPE threadTypeValue =
+    reinterpret_cast<POBJECT_TYPE>(const_cast<ObjectKind*>(&kThreadKind));
 POBJECT_TYPE fileTypeValue = reinterpret_cast<POBJECT_TYPE>(const_cast<ObjectKind*>(&kFileKind));
 POBJECT_TYPE eventTypeValue = nullptr;  // events live in driver memory, not behind handles
 }  // namespace
@@ -422,15 +432,16 @@ NTSTATUS ZwClose(HANDLE Handle) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
-                                   KPROCESSOR_MODE AccessMode, PVOID* Object,
-                                   POBJECT_HANDLE_INFORMATION HandleInformation) {
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
+                                   POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                   PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
   if (Object == nullptr) return STATUS_INVALID_PARAMETER;
   *Object = nullptr;
   if (ShouldFail(halvern::nt::Fault::ObjectReference)) return STATUS_INVALID_HANDLE;
   NTSTATUS status;
   ACCESS_MASK granted = 0;
-  void* body = ReferenceHandle(Handle, reinterpret_cast<const ObjectKind*>(ObjectType), &granted, &status);
+  void* body =
+      ReferenceHandle(Handle, reinterpret_cast<const ObjectKind*>(ObjectType), &granted, &status);
   if (body == nullptr) return status;
   if (AccessMode != KernelMode && (granted & DesiredAccess) != DesiredAccess) {
     DereferenceObject(body);

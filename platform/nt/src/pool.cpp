@@ -22,7 +22,7 @@ struct PoolState {
   std::mutex lock;
   std::unordered_map<void*, Block> blocks;
   std::map<ULONG, std::pair<size_t, size_t>> perTag;  // count, bytes
-  size_t failPoolAt = 0;                                // countdown, 0 = off
+  size_t failPoolAt = 0;                              // countdown, 0 = off
   size_t failAt[4] = {0, 0, 0, 0};
 };
 
@@ -79,8 +79,10 @@ void FreePool(PVOID p, ULONG tag, bool checkTag) {
   {
     std::lock_guard guard(Pool().lock);
     auto it = Pool().blocks.find(p);
-    if (it == Pool().blocks.end()) BugCheck("ExFreePool of a block that is not allocated (double free?)");
-    if (checkTag && it->second.tag != tag) BugCheck("ExFreePoolWithTag with another tag than the allocation's");
+    if (it == Pool().blocks.end())
+      BugCheck("ExFreePool of a block that is not allocated (double free?)");
+    if (checkTag && it->second.tag != tag)
+      BugCheck("ExFreePoolWithTag with another tag than the allocation's");
     auto& totals = Pool().perTag[it->second.tag];
     totals.first--;
     totals.second -= it->second.bytes;

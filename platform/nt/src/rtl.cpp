@@ -20,11 +20,15 @@ size_t WideLength(PCWSTR text) {
 
 NTSTATUS StatusFromRegistryError(uint32_t error) {
   switch (error) {
-    case 0: return STATUS_SUCCESS;
-    case 5: return STATUS_ACCESS_DENIED;
+    case 0:
+      return STATUS_SUCCESS;
+    case 5:
+      return STATUS_ACCESS_DENIED;
     case 8:
-    case 14: return STATUS_INSUFFICIENT_RESOURCES;
-    default: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case 14:
+      return STATUS_INSUFFICIENT_RESOURCES;
+    default:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
   }
 }
 
@@ -34,7 +38,8 @@ bool StoreKeyPath(ULONG relativeTo, const std::string& path, std::string* key) {
     size_t n = std::strlen(prefix);
     if (path.size() < n) return false;
     for (size_t i = 0; i < n; ++i) {
-      if (std::tolower(static_cast<unsigned char>(path[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      if (std::tolower(static_cast<unsigned char>(path[i])) !=
+          std::tolower(static_cast<unsigned char>(prefix[i]))) {
         return false;
       }
     }
@@ -75,66 +80,122 @@ namespace halvern::nt {
 // RtlNtStatusToDosError: Windows' table for the statuses this system meets.
 uint32_t StatusToWin32Error(Status status) {
   switch (static_cast<uint32_t>(status)) {
-    case 0x00000000: return 0;      // ERROR_SUCCESS
-    case 0x00000102: return 258;    // STATUS_TIMEOUT: WAIT_TIMEOUT
-    case 0x00000103: return 997;    // STATUS_PENDING: ERROR_IO_PENDING
-    case 0x40000000: return 183;    // STATUS_OBJECT_NAME_EXISTS: ERROR_ALREADY_EXISTS
-    case 0x80000005: return 234;    // STATUS_BUFFER_OVERFLOW: ERROR_MORE_DATA
-    case 0x80000011: return 170;    // STATUS_DEVICE_BUSY: ERROR_BUSY
-    case 0x80000016: return 1110;   // STATUS_VERIFY_REQUIRED: ERROR_MEDIA_CHANGED
-    case 0x8000001A: return 259;    // STATUS_NO_MORE_ENTRIES: ERROR_NO_MORE_ITEMS
-    case 0xC0000001: return 31;     // STATUS_UNSUCCESSFUL: ERROR_GEN_FAILURE
-    case 0xC0000002: return 1;      // STATUS_NOT_IMPLEMENTED: ERROR_INVALID_FUNCTION
-    case 0xC0000003: return 87;     // STATUS_INVALID_INFO_CLASS: ERROR_INVALID_PARAMETER
-    case 0xC0000004: return 24;     // STATUS_INFO_LENGTH_MISMATCH: ERROR_BAD_LENGTH
-    case 0xC0000005: return 998;    // STATUS_ACCESS_VIOLATION: ERROR_NOACCESS
-    case 0xC0000008: return 6;      // STATUS_INVALID_HANDLE: ERROR_INVALID_HANDLE
-    case 0xC000000D: return 87;     // STATUS_INVALID_PARAMETER: ERROR_INVALID_PARAMETER
-    case 0xC000000E: return 2;      // STATUS_NO_SUCH_DEVICE: ERROR_FILE_NOT_FOUND
-    case 0xC000000F: return 2;      // STATUS_NO_SUCH_FILE: ERROR_FILE_NOT_FOUND
-    case 0xC0000010: return 1;      // STATUS_INVALID_DEVICE_REQUEST: ERROR_INVALID_FUNCTION
-    case 0xC0000011: return 38;     // STATUS_END_OF_FILE: ERROR_HANDLE_EOF
-    case 0xC0000013: return 21;     // STATUS_NO_MEDIA_IN_DEVICE: ERROR_NOT_READY
-    case 0xC0000017: return 8;      // STATUS_NO_MEMORY: ERROR_NOT_ENOUGH_MEMORY
-    case 0xC0000022: return 5;      // STATUS_ACCESS_DENIED: ERROR_ACCESS_DENIED
-    case 0xC0000023: return 122;    // STATUS_BUFFER_TOO_SMALL: ERROR_INSUFFICIENT_BUFFER
-    case 0xC0000024: return 6;      // STATUS_OBJECT_TYPE_MISMATCH: ERROR_INVALID_HANDLE
-    case 0xC0000033: return 123;    // STATUS_OBJECT_NAME_INVALID: ERROR_INVALID_NAME
-    case 0xC0000034: return 2;      // STATUS_OBJECT_NAME_NOT_FOUND: ERROR_FILE_NOT_FOUND
-    case 0xC0000035: return 183;    // STATUS_OBJECT_NAME_COLLISION: ERROR_ALREADY_EXISTS
-    case 0xC0000039: return 161;    // STATUS_OBJECT_PATH_INVALID: ERROR_BAD_PATHNAME
-    case 0xC000003A: return 3;      // STATUS_OBJECT_PATH_NOT_FOUND: ERROR_PATH_NOT_FOUND
-    case 0xC000003B: return 161;    // STATUS_OBJECT_PATH_SYNTAX_BAD: ERROR_BAD_PATHNAME
-    case 0xC0000043: return 32;     // STATUS_SHARING_VIOLATION: ERROR_SHARING_VIOLATION
-    case 0xC0000044: return 1816;   // STATUS_QUOTA_EXCEEDED: ERROR_NOT_ENOUGH_QUOTA
-    case 0xC0000056: return 5;      // STATUS_DELETE_PENDING: ERROR_ACCESS_DENIED
-    case 0xC000007C: return 1008;   // STATUS_NO_TOKEN: ERROR_NO_TOKEN
-    case 0xC000007F: return 112;    // STATUS_DISK_FULL: ERROR_DISK_FULL
-    case 0xC000009A: return 1450;   // STATUS_INSUFFICIENT_RESOURCES: ERROR_NO_SYSTEM_RESOURCES
-    case 0xC00000A2: return 19;     // STATUS_MEDIA_WRITE_PROTECTED: ERROR_WRITE_PROTECT
-    case 0xC00000A3: return 21;     // STATUS_DEVICE_NOT_READY: ERROR_NOT_READY
-    case 0xC00000A5: return 1346;   // STATUS_BAD_IMPERSONATION_LEVEL: ERROR_BAD_IMPERSONATION_LEVEL
-    case 0xC00000BA: return 5;      // STATUS_FILE_IS_A_DIRECTORY: ERROR_ACCESS_DENIED
-    case 0xC00000BB: return 50;     // STATUS_NOT_SUPPORTED: ERROR_NOT_SUPPORTED
-    case 0xC00000BE: return 53;     // STATUS_BAD_NETWORK_PATH: ERROR_BAD_NETPATH
-    case 0xC00000E8: return 1784;   // STATUS_INVALID_USER_BUFFER: ERROR_INVALID_USER_BUFFER
+    case 0x00000000:
+      return 0;  // ERROR_SUCCESS
+    case 0x00000102:
+      return 258;  // STATUS_TIMEOUT: WAIT_TIMEOUT
+    case 0x00000103:
+      return 997;  // STATUS_PENDING: ERROR_IO_PENDING
+    case 0x40000000:
+      return 183;  // STATUS_OBJECT_NAME_EXISTS: ERROR_ALREADY_EXISTS
+    case 0x80000005:
+      return 234;  // STATUS_BUFFER_OVERFLOW: ERROR_MORE_DATA
+    case 0x80000011:
+      return 170;  // STATUS_DEVICE_BUSY: ERROR_BUSY
+    case 0x80000016:
+      return 1110;  // STATUS_VERIFY_REQUIRED: ERROR_MEDIA_CHANGED
+    case 0x8000001A:
+      return 259;  // STATUS_NO_MORE_ENTRIES: ERROR_NO_MORE_ITEMS
+    case 0xC0000001:
+      return 31;  // STATUS_UNSUCCESSFUL: ERROR_GEN_FAILURE
+    case 0xC0000002:
+      return 1;  // STATUS_NOT_IMPLEMENTED: ERROR_INVALID_FUNCTION
+    case 0xC0000003:
+      return 87;  // STATUS_INVALID_INFO_CLASS: ERROR_INVALID_PARAMETER
+    case 0xC0000004:
+      return 24;  // STATUS_INFO_LENGTH_MISMATCH: ERROR_BAD_LENGTH
+    case 0xC0000005:
+      return 998;  // STATUS_ACCESS_VIOLATION: ERROR_NOACCESS
+    case 0xC0000008:
+      return 6;  // STATUS_INVALID_HANDLE: ERROR_INVALID_HANDLE
+    case 0xC000000D:
+      return 87;  // STATUS_INVALID_PARAMETER: ERROR_INVALID_PARAMETER
+    case 0xC000000E:
+      return 2;  // STATUS_NO_SUCH_DEVICE: ERROR_FILE_NOT_FOUND
+    case 0xC000000F:
+      return 2;  // STATUS_NO_SUCH_FILE: ERROR_FILE_NOT_FOUND
+    case 0xC0000010:
+      return 1;  // STATUS_INVALID_DEVICE_REQUEST: ERROR_INVALID_FUNCTION
+    case 0xC0000011:
+      return 38;  // STATUS_END_OF_FILE: ERROR_HANDLE_EOF
+    case 0xC0000013:
+      return 21;  // STATUS_NO_MEDIA_IN_DEVICE: ERROR_NOT_READY
+    case 0xC0000017:
+      return 8;  // STATUS_NO_MEMORY: ERROR_NOT_ENOUGH_MEMORY
+    case 0xC0000022:
+      return 5;  // STATUS_ACCESS_DENIED: ERROR_ACCESS_DENIED
+    case 0xC0000023:
+      return 122;  // STATUS_BUFFER_TOO_SMALL: ERROR_INSUFFICIENT_BUFFER
+    case 0xC0000024:
+      return 6;  // STATUS_OBJECT_TYPE_MISMATCH: ERROR_INVALID_HANDLE
+    case 0xC0000033:
+      return 123;  // STATUS_OBJECT_NAME_INVALID: ERROR_INVALID_NAME
+    case 0xC0000034:
+      return 2;  // STATUS_OBJECT_NAME_NOT_FOUND: ERROR_FILE_NOT_FOUND
+    case 0xC0000035:
+      return 183;  // STATUS_OBJECT_NAME_COLLISION: ERROR_ALREADY_EXISTS
+    case 0xC0000039:
+      return 161;  // STATUS_OBJECT_PATH_INVALID: ERROR_BAD_PATHNAME
+    case 0xC000003A:
+      return 3;  // STATUS_OBJECT_PATH_NOT_FOUND: ERROR_PATH_NOT_FOUND
+    case 0xC000003B:
+      return 161;  // STATUS_OBJECT_PATH_SYNTAX_BAD: ERROR_BAD_PATHNAME
+    case 0xC0000043:
+      return 32;  // STATUS_SHARING_VIOLATION: ERROR_SHARING_VIOLATION
+    case 0xC0000044:
+      return 1816;  // STATUS_QUOTA_EXCEEDED: ERROR_NOT_ENOUGH_QUOTA
+    case 0xC0000056:
+      return 5;  // STATUS_DELETE_PENDING: ERROR_ACCESS_DENIED
+    case 0xC000007C:
+      return 1008;  // STATUS_NO_TOKEN: ERROR_NO_TOKEN
+    case 0xC000007F:
+      return 112;  // STATUS_DISK_FULL: ERROR_DISK_FULL
+    case 0xC000009A:
+      return 1450;  // STATUS_INSUFFICIENT_RESOURCES: ERROR_NO_SYSTEM_RESOURCES
+    case 0xC00000A2:
+      return 19;  // STATUS_MEDIA_WRITE_PROTECTED: ERROR_WRITE_PROTECT
+    case 0xC00000A3:
+      return 21;  // STATUS_DEVICE_NOT_READY: ERROR_NOT_READY
+    case 0xC00000A5:
+      return 1346;  // STATUS_BAD_IMPERSONATION_LEVEL: ERROR_BAD_IMPERSONATION_LEVEL
+    case 0xC00000BA:
+      return 5;  // STATUS_FILE_IS_A_DIRECTORY: ERROR_ACCESS_DENIED
+    case 0xC00000BB:
+      return 50;  // STATUS_NOT_SUPPORTED: ERROR_NOT_SUPPORTED
+    case 0xC00000BE:
+      return 53;  // STATUS_BAD_NETWORK_PATH: ERROR_BAD_NETPATH
+    case 0xC00000E8:
+      return 1784;  // STATUS_INVALID_USER_BUFFER: ERROR_INVALID_USER_BUFFER
     case 0xC00000EF:
     case 0xC00000F0:
-    case 0xC00000F1: return 87;     // STATUS_INVALID_PARAMETER_n: ERROR_INVALID_PARAMETER
-    case 0xC0000101: return 145;    // STATUS_DIRECTORY_NOT_EMPTY: ERROR_DIR_NOT_EMPTY
-    case 0xC0000103: return 267;    // STATUS_NOT_A_DIRECTORY: ERROR_DIRECTORY
-    case 0xC0000106: return 206;    // STATUS_NAME_TOO_LONG: ERROR_FILENAME_EXCED_RANGE
-    case 0xC000011F: return 4;      // STATUS_TOO_MANY_OPENED_FILES: ERROR_TOO_MANY_OPEN_FILES
-    case 0xC0000183: return 1117;   // STATUS_DRIVER_INTERNAL_ERROR: ERROR_IO_DEVICE
-    case 0xC0000184: return 22;     // STATUS_INVALID_DEVICE_STATE: ERROR_BAD_COMMAND
-    case 0xC0000185: return 1117;   // STATUS_IO_DEVICE_ERROR: ERROR_IO_DEVICE
-    case 0xC0000206: return 1784;   // STATUS_INVALID_BUFFER_SIZE: ERROR_INVALID_USER_BUFFER
-    case 0xC0000225: return 1168;   // STATUS_NOT_FOUND: ERROR_NOT_FOUND
-    case 0xC0000904: return 223;    // STATUS_FILE_TOO_LARGE: ERROR_FILE_TOO_LARGE
-    default: break;
+    case 0xC00000F1:
+      return 87;  // STATUS_INVALID_PARAMETER_n: ERROR_INVALID_PARAMETER
+    case 0xC0000101:
+      return 145;  // STATUS_DIRECTORY_NOT_EMPTY: ERROR_DIR_NOT_EMPTY
+    case 0xC0000103:
+      return 267;  // STATUS_NOT_A_DIRECTORY: ERROR_DIRECTORY
+    case 0xC0000106:
+      return 206;  // STATUS_NAME_TOO_LONG: ERROR_FILENAME_EXCED_RANGE
+    case 0xC000011F:
+      return 4;  // STATUS_TOO_MANY_OPENED_FILES: ERROR_TOO_MANY_OPEN_FILES
+    case 0xC0000183:
+      return 1117;  // STATUS_DRIVER_INTERNAL_ERROR: ERROR_IO_DEVICE
+    case 0xC0000184:
+      return 22;  // STATUS_INVALID_DEVICE_STATE: ERROR_BAD_COMMAND
+    case 0xC0000185:
+      return 1117;  // STATUS_IO_DEVICE_ERROR: ERROR_IO_DEVICE
+    case 0xC0000206:
+      return 1784;  // STATUS_INVALID_BUFFER_SIZE: ERROR_INVALID_USER_BUFFER
+    case 0xC0000225:
+      return 1168;  // STATUS_NOT_FOUND: ERROR_NOT_FOUND
+    case 0xC0000904:
+      return 223;  // STATUS_FILE_TOO_LARGE: ERROR_FILE_TOO_LARGE
+    default:
+      break;
   }
   // A Win32 error carried in a status (FACILITY_WIN32) is that error.
-  if ((static_cast<uint32_t>(status) & 0xFFFF0000u) == 0xC0070000u) return static_cast<uint32_t>(status) & 0xFFFF;
+  if ((static_cast<uint32_t>(status) & 0xFFFF0000u) == 0xC0070000u)
+    return static_cast<uint32_t>(status) & 0xFFFF;
   return 317;  // ERROR_MR_MID_NOT_FOUND, as Windows answers for a status it does not map
 }
 
@@ -177,8 +238,9 @@ VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING So
     DestinationString->Length = 0;
     return;
   }
-  USHORT bytes = SourceString->Length < DestinationString->MaximumLength ? SourceString->Length
-                                                                          : DestinationString->MaximumLength;
+  USHORT bytes = SourceString->Length < DestinationString->MaximumLength
+                     ? SourceString->Length
+                     : DestinationString->MaximumLength;
   bytes &= ~static_cast<USHORT>(1);
   std::memmove(DestinationString->Buffer, SourceString->Buffer, bytes);
   DestinationString->Length = bytes;
@@ -191,9 +253,11 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_S
   if (Source == nullptr || Source->Length == 0) return STATUS_SUCCESS;
   size_t total = static_cast<size_t>(Destination->Length) + Source->Length;
   if (total > Destination->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
-  std::memmove(reinterpret_cast<char*>(Destination->Buffer) + Destination->Length, Source->Buffer, Source->Length);
+  std::memmove(reinterpret_cast<char*>(Destination->Buffer) + Destination->Length, Source->Buffer,
+               Source->Length);
   Destination->Length = static_cast<USHORT>(total);
-  if (total + sizeof(WCHAR) <= Destination->MaximumLength) Destination->Buffer[total / sizeof(WCHAR)] = 0;
+  if (total + sizeof(WCHAR) <= Destination->MaximumLength)
+    Destination->Buffer[total / sizeof(WCHAR)] = 0;
   return STATUS_SUCCESS;
 }
 
@@ -207,7 +271,9 @@ NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source) {
 NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
   // The ANSI code page of this system is UTF-8; bytes that are no UTF-8 become U+FFFD.
-  std::string text(SourceString->Buffer == nullptr ? "" : std::string(SourceString->Buffer, SourceString->Length));
+  std::string text(SourceString->Buffer == nullptr
+                       ? ""
+                       : std::string(SourceString->Buffer, SourceString->Length));
   std::u16string wide = Utf8ToUtf16(text);
   size_t bytes = wide.size() * sizeof(WCHAR);
   if (bytes > kMaxUnicodeBytes - sizeof(WCHAR)) return STATUS_INVALID_PARAMETER_2;
@@ -221,7 +287,8 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_
   }
   std::memcpy(DestinationString->Buffer, wide.data(), bytes);
   DestinationString->Length = static_cast<USHORT>(bytes);
-  if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength) DestinationString->Buffer[wide.size()] = 0;
+  if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength)
+    DestinationString->Buffer[wide.size()] = 0;
   return STATUS_SUCCESS;
 }
 
@@ -255,7 +322,8 @@ VOID RtlFreeAnsiString(PANSI_STRING AnsiString) {
   AnsiString->Length = AnsiString->MaximumLength = 0;
 }
 
-BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
+BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
+                              BOOLEAN CaseInSensitive) {
   if (String1->Length != String2->Length) return FALSE;
   for (size_t i = 0; i < String1->Length / sizeof(WCHAR); ++i) {
     WCHAR a = String1->Buffer[i];
@@ -281,19 +349,20 @@ SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length)
 // that EntryContext points to. A value of another type counts as missing (it
 // never lands in a ULONG); with RTL_QUERY_REGISTRY_TYPECHECK it is a type
 // mismatch. Query routines and key handles are not offered.
-NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID,
-                                PVOID) {
+NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
+                                PVOID, PVOID) {
   if (QueryTable == nullptr || Path == nullptr) return STATUS_INVALID_PARAMETER;
   const bool optional = (RelativeTo & RTL_REGISTRY_OPTIONAL) != 0;
   ULONG base = RelativeTo & ~RTL_REGISTRY_OPTIONAL;
   if (base & RTL_REGISTRY_HANDLE) return STATUS_NOT_SUPPORTED;
   std::string key;
-  if (!StoreKeyPath(base, Utf16ToUtf8(Path, WideLength(Path)), &key)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!StoreKeyPath(base, Utf16ToUtf8(Path, WideLength(Path)), &key))
+    return STATUS_OBJECT_NAME_NOT_FOUND;
   uint32_t error = halvern::registry::KeyExists(key);
   if (error != 0) return optional && error == 2 ? STATUS_SUCCESS : StatusFromRegistryError(error);
   std::string current = key;
-  for (PRTL_QUERY_REGISTRY_TABLE entry = QueryTable; entry->QueryRoutine != nullptr || entry->Name != nullptr;
-       ++entry) {
+  for (PRTL_QUERY_REGISTRY_TABLE entry = QueryTable;
+       entry->QueryRoutine != nullptr || entry->Name != nullptr; ++entry) {
     if (entry->Flags & RTL_QUERY_REGISTRY_TOPKEY) current = key;
     if (entry->Flags & RTL_QUERY_REGISTRY_SUBKEY) {
       if (entry->Name == nullptr) return STATUS_INVALID_PARAMETER;
@@ -302,12 +371,13 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
       if (error != 0) return StatusFromRegistryError(error);
       continue;
     }
-    if (entry->QueryRoutine != nullptr || !(entry->Flags & RTL_QUERY_REGISTRY_DIRECT) || entry->Name == nullptr ||
-        entry->EntryContext == nullptr) {
+    if (entry->QueryRoutine != nullptr || !(entry->Flags & RTL_QUERY_REGISTRY_DIRECT) ||
+        entry->Name == nullptr || entry->EntryContext == nullptr) {
       return STATUS_NOT_SUPPORTED;
     }
     halvern::registry::Value value;
-    error = halvern::registry::QueryValue(current, Utf16ToUtf8(entry->Name, WideLength(entry->Name)), &value);
+    error = halvern::registry::QueryValue(
+        current, Utf16ToUtf8(entry->Name, WideLength(entry->Name)), &value);
     if (error != 0 && error != 2) return StatusFromRegistryError(error);
     bool found = error == 0;
     if (found && (entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK)) {

@@ -106,7 +106,9 @@ NTSTATUS ApplyThreadIdentity() {
   if (SameIdentity(wanted, own)) return STATUS_SUCCESS;
   if (!SetFsIdentity(wanted, own)) {
     thread->impersonationFailed = true;
-    DebugOutput("SeImpersonateClient: the process may not take the client's identity; file access is denied");
+    DebugOutput(
+        "SeImpersonateClient: the process may not take the client's identity; file access is "
+        "denied");
     return STATUS_ACCESS_DENIED;
   }
   thread->fsIdentityIsOwn = false;
@@ -138,7 +140,8 @@ using namespace halvern::nt::detail;
 
 extern "C" {
 
-NTSTATUS SeCreateClientSecurity(PETHREAD ClientThread, PSECURITY_QUALITY_OF_SERVICE ClientSecurityQos,
+NTSTATUS SeCreateClientSecurity(PETHREAD ClientThread,
+                                PSECURITY_QUALITY_OF_SERVICE ClientSecurityQos,
                                 BOOLEAN RemoteSession, PSECURITY_CLIENT_CONTEXT ClientContext) {
   if (ClientThread == nullptr || ClientSecurityQos == nullptr || ClientContext == nullptr) {
     return STATUS_INVALID_PARAMETER;
@@ -147,9 +150,10 @@ NTSTATUS SeCreateClientSecurity(PETHREAD ClientThread, PSECURITY_QUALITY_OF_SERV
   Token* token = nullptr;
   {
     std::lock_guard guard(client->lock);
-    halvern::nt::Identity identity = client->impersonation != nullptr ? client->impersonation->identity
-                        : client->hasSenderIdentity  ? client->senderIdentity
-                                                     : ProcessIdentity();
+    halvern::nt::Identity identity = client->impersonation != nullptr
+                                         ? client->impersonation->identity
+                                     : client->hasSenderIdentity ? client->senderIdentity
+                                                                 : ProcessIdentity();
     if (ClientSecurityQos->ContextTrackingMode == SECURITY_STATIC_TRACKING) {
       // A copy of the client's identity as it is now.
       token = NewToken(TokenImpersonation, ClientSecurityQos->ImpersonationLevel, identity);
@@ -164,7 +168,8 @@ NTSTATUS SeCreateClientSecurity(PETHREAD ClientThread, PSECURITY_QUALITY_OF_SERV
   RtlZeroMemory(ClientContext, sizeof(*ClientContext));
   ClientContext->SecurityQos = *ClientSecurityQos;
   ClientContext->ClientToken = token;
-  ClientContext->DirectlyAccessClientToken = ClientSecurityQos->ContextTrackingMode == SECURITY_DYNAMIC_TRACKING;
+  ClientContext->DirectlyAccessClientToken =
+      ClientSecurityQos->ContextTrackingMode == SECURITY_DYNAMIC_TRACKING;
   ClientContext->DirectAccessEffectiveOnly = ClientSecurityQos->EffectiveOnly;
   ClientContext->ServerIsRemote = RemoteSession;
   ClientContext->ClientTokenControl.TokenId.LowPart = ++nextLuid;
@@ -183,7 +188,8 @@ NTSTATUS SeImpersonateClientEx(PSECURITY_CLIENT_CONTEXT ClientContext, PETHREAD 
     previous = server->impersonation;
     ReferenceObject(token);
     server->impersonation = token;
-    server->impersonationLevel = std::min(ClientContext->SecurityQos.ImpersonationLevel, token->level);
+    server->impersonationLevel =
+        std::min(ClientContext->SecurityQos.ImpersonationLevel, token->level);
     server->impersonationFailed = false;
   }
   if (previous != nullptr) DereferenceObject(previous);

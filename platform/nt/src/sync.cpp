@@ -75,7 +75,8 @@ Deadline MakeDeadline(const LARGE_INTEGER* timeout) {
   } else {
     timespec real;
     clock_gettime(CLOCK_REALTIME, &real);
-    long long nowNt = (static_cast<long long>(real.tv_sec) + 11644473600LL) * 10000000LL + real.tv_nsec / 100;
+    long long nowNt =
+        (static_cast<long long>(real.tv_sec) + 11644473600LL) * 10000000LL + real.tv_nsec / 100;
     relative100ns = timeout->QuadPart > nowNt ? timeout->QuadPart - nowNt : 0;
   }
   long long ns = now.tv_nsec + (relative100ns % 10000000LL) * 100;
@@ -217,13 +218,20 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   return previous;
 }
 
-LONG KeResetEvent(PRKEVENT Event) { return __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL); }
+LONG KeResetEvent(PRKEVENT Event) {
+  return __atomic_exchange_n(&Event->Header.SignalState, 0, __ATOMIC_ACQ_REL);
+}
 
-VOID KeClearEvent(PRKEVENT Event) { __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_RELEASE); }
+VOID KeClearEvent(PRKEVENT Event) {
+  __atomic_store_n(&Event->Header.SignalState, 0, __ATOMIC_RELEASE);
+}
 
-LONG KeReadStateEvent(PRKEVENT Event) { return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_ACQUIRE); }
+LONG KeReadStateEvent(PRKEVENT Event) {
+  return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_ACQUIRE);
+}
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                               PLARGE_INTEGER Timeout) {
   auto* header = static_cast<DISPATCHER_HEADER*>(Object);
   if (header->Type != NotificationEvent && header->Type != SynchronizationEvent &&
       header->Type != kThreadObjectType) {
@@ -270,7 +278,8 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
-  if (__atomic_exchange_n(SpinLock, 0, __ATOMIC_RELEASE) == 0) BugCheck("release of a spin lock not held");
+  if (__atomic_exchange_n(SpinLock, 0, __ATOMIC_RELEASE) == 0)
+    BugCheck("release of a spin lock not held");
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
@@ -288,7 +297,8 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 KIRQL KeGetCurrentIrql(void) { return threadState.irql; }
 
 // ---------------------------------------------------------------- interlocked lists
-PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                        PKSPIN_LOCK Lock) {
   KIRQL irql = KeAcquireSpinLockRaiseToDpc(Lock);
   PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
   InsertHeadList(ListHead, ListEntry);
@@ -296,7 +306,8 @@ PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEn
   return first;
 }
 
-PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                        PKSPIN_LOCK Lock) {
   KIRQL irql = KeAcquireSpinLockRaiseToDpc(Lock);
   PLIST_ENTRY last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
   InsertTailList(ListHead, ListEntry);
@@ -331,7 +342,8 @@ KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
 }
 
 NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES, HANDLE,
-                              PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
+                              PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext) {
   if (ThreadHandle == nullptr || StartRoutine == nullptr) return STATUS_INVALID_PARAMETER;
   if (ShouldFail(halvern::nt::Fault::SystemThread)) return STATUS_INSUFFICIENT_RESOURCES;
   Thread* thread = NewThreadObject();
@@ -378,7 +390,8 @@ NTSTATUS KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave) {
   if (XStateSave == nullptr) return STATUS_INVALID_PARAMETER;
   XStateSave->Prev = threadState.xstateTop;
   XStateSave->Thread = KeGetCurrentThread();
-  XStateSave->Level = static_cast<UCHAR>(XStateSave->Prev == nullptr ? 1 : XStateSave->Prev->Level + 1);
+  XStateSave->Level =
+      static_cast<UCHAR>(XStateSave->Prev == nullptr ? 1 : XStateSave->Prev->Level + 1);
   XStateSave->Mask = Mask;
   threadState.xstateTop = XStateSave;
   return STATUS_SUCCESS;

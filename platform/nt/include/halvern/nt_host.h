@@ -98,7 +98,9 @@ void FailNth(Fault fault, size_t n);
 using InodeFlagsProbe = std::function<int(int fd, uint32_t* flags)>;  // 0 or an errno
 void SetInodeFlagsProbe(InodeFlagsProbe probe);
 
-// Kernel objects (devices, threads, tokens, directories, files) still alive.
+// Kernel objects (devices, threads, tokens, directories, files) still alive;
+// every thread that has called into the layer holds its own thread object
+// while it runs.
 size_t LiveKernelObjects();
 
 // System threads created by PsCreateSystemThread that have not ended yet.
