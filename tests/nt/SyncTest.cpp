@@ -1,4 +1,9 @@
 // Events, system threads, debug output and processor state.
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <ntifs.h>
 
@@ -51,6 +56,8 @@ struct ThreadContext {
   LONG steps;
   KPRIORITY oldPriority;
   KPRIORITY newPriority;
+  int nice;
+  int policy;
 };
 
 void Leave(ThreadContext* context) {
@@ -62,6 +69,8 @@ VOID ThreadRoutine(PVOID argument) {
   auto* context = static_cast<ThreadContext*>(argument);
   context->oldPriority = KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
   context->newPriority = KeQueryPriorityThread(KeGetCurrentThread());
+  context->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  context->policy = sched_getscheduler(0);
   KeWaitForSingleObject(&context->go, Executive, KernelMode, FALSE, nullptr);
   context->steps++;
   Leave(context);
@@ -96,6 +105,9 @@ TEST(ThreadTest, WaitOnTheThreadObjectReturnsWhenItHasEnded) {
   EXPECT_EQ(context.steps, 2);  // nothing after PsTerminateSystemThread ran
   EXPECT_EQ(context.oldPriority, 8);
   EXPECT_EQ(context.newPriority, LOW_REALTIME_PRIORITY);
+  // The lowest real-time priority is a raised share of the fair scheduler, no real-time policy.
+  EXPECT_EQ(context.policy, SCHED_OTHER);
+  if (geteuid() == 0) EXPECT_EQ(context.nice, -10);
   EXPECT_EQ(nt::LiveSystemThreads(), before);
 }
 
