@@ -56,6 +56,9 @@ uint32_t DosDeviceTable::Define(uint32_t flags, const std::string& name, const s
   std::string nt = (flags & kDddRawTargetPath) ? *target : "\\??\\" + *target;
   std::vector<Definition>& stack = names_[key];
   if (stack.size() >= kMaxStack) return kErrorInvalidParameter;
+  // The table is one for all users: a definition stacked on another user's would
+  // redirect that user's opens of the name, so only root may do it.
+  if (uid != 0 && !stack.empty() && stack.back().owner != uid) return kErrorAccessDenied;
   stack.push_back({nt, uid});
   return 0;
 }

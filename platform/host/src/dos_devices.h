@@ -18,8 +18,8 @@ constexpr uint32_t kDddNoBroadcastSystem = 0x8;
 class DosDeviceTable {
  public:
   // DefineDosDevice. `target` is null for a removal of the newest definition. A
-  // definition may be removed by the user who made it, or by root. Answers a
-  // Win32 error.
+  // definition may be removed, or another stacked on it, by the user who made it,
+  // or by root. Answers a Win32 error.
   uint32_t Define(uint32_t flags, const std::string& name, const std::string* target, uint32_t uid);
   // The target in force for a name ("X:" or "x:"); false when it is not defined.
   bool Resolve(const std::string& name, std::string* target) const;
