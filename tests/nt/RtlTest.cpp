@@ -152,3 +152,30 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorRow{NTSTATUS_FROM_UINT(0xC0DEC0DE), 317}));
 
 }  // namespace
+
+namespace {
+
+struct SnwprintfRow {
+  const char* name;
+  SIZE_T count;
+  int result;
+  const char16_t* buffer;  // the buffer's first count units afterwards, '#' where untouched
+};
+
+class SnwprintfTest : public ::testing::TestWithParam<SnwprintfRow> {};
+
+TEST_P(SnwprintfTest, CountsUnitsAndTerminatesOnlyWhenThereIsRoom) {
+  WCHAR buffer[8];
+  for (WCHAR& unit : buffer) unit = L'#';
+  EXPECT_EQ(_snwprintf(buffer, GetParam().count, L"Cd%u", 12u), GetParam().result);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(buffer), 6),
+            std::u16string(GetParam().buffer, 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SnwprintfTest,
+                         ::testing::Values(SnwprintfRow{"Room", 8, 4, u"Cd12\0#"},
+                                           SnwprintfRow{"ExactlyFull", 4, 4, u"Cd12##"},
+                                           SnwprintfRow{"TooSmall", 3, -1, u"Cd1###"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

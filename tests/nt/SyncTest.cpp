@@ -1,11 +1,10 @@
 // Events, system threads, debug output and processor state.
+#include <gtest/gtest.h>
+#include <ntifs.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <ntifs.h>
 
 #include <string>
 #include <thread>

@@ -959,7 +959,7 @@ typedef struct _KFLOATING_SAVE {
 HALVERN_EXTERN_C_BEGIN
 
 // Debug output.
-ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
+ULONG DbgPrint(PCSTR Format, ...);  // Windows conversions too: %ws, %wZ, %Z, %I64u
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 
 // Pool.

@@ -249,8 +249,8 @@ ULONG DbgPrintEx(ULONG, ULONG, PCSTR Format, ...) {
 }
 
 // As the C runtime's _snwprintf: the count of units written without the
-// terminator, or -1 when the text did not fit (then the buffer holds count
-// units, not terminated when exactly full).
+// terminator (none is written when the text fills the buffer exactly), or -1
+// when the text did not fit (the buffer then holds its first count units).
 int _snwprintf(WCHAR* Buffer, SIZE_T Count, const WCHAR* Format, ...) {
   va_list args;
   va_start(args, Format);
@@ -259,11 +259,8 @@ int _snwprintf(WCHAR* Buffer, SIZE_T Count, const WCHAR* Format, ...) {
   std::u16string wide = Utf8ToUtf16(text);
   size_t n = wide.size() < Count ? wide.size() : Count;
   for (size_t i = 0; i < n; ++i) Buffer[i] = static_cast<WCHAR>(wide[i]);
-  if (wide.size() < Count) {
-    Buffer[wide.size()] = 0;
-    return static_cast<int>(wide.size());
-  }
-  return -1;
+  if (wide.size() < Count) Buffer[wide.size()] = 0;
+  return wide.size() <= Count ? static_cast<int>(wide.size()) : -1;
 }
 
 }  // extern "C"
