@@ -347,7 +347,9 @@ struct BufferedForThisTransfer {
 
 }  // namespace
 
-const ObjectKind kFileKind = {"File", DestroyFile, CloseFile};
+// The descriptor closes when the last reference goes, not the last handle: a
+// transfer still running on another thread keeps its descriptor.
+const ObjectKind kFileKind = {"File", DestroyFile, nullptr};
 
 int ProbeInodeFlags(int fd, uint32_t* flags) {
   InodeFlagsProbe probe;
