@@ -22,8 +22,8 @@ int ShowImageStatus(char driveLetter);
 // text for the calling thread's last error. Fails silently.
 void ReportLastError(const char* context);
 
-// Writes text to standard output as it stands and flushes it, so that nothing
-// is lost however the process ends.
+// Writes text to standard output as it stands, unbuffered, so that nothing is
+// lost however the process ends.
 void WriteOutput(const char* text, DWORD length);
 
 // The driver context of the events after a failed mount or unmount request.
