@@ -1,15 +1,11 @@
 #pragma once
-// A halvern host on a private root, for end-to-end tests and the benchmark:
-// started by Start, stopped with every mount of its root taken down by Stop or
-// the destructor. A watchdog bounds the whole session: past its limit it kills
-// the host, takes the mounts down and ends the process.
-#include <sys/types.h>
-
+// A halvern host on a private root for the formatter's end-to-end tests and its
+// benchmark (the shared harness: time bound, guaranteed stop and clean-up), and
+// the mount of a new image on it as the disk control tool makes it.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "halvern_test/host_harness.h"
 
 namespace kestra_test {
 
@@ -19,9 +15,6 @@ std::string HostUnavailableReason();
 class HostSession {
  public:
   explicit HostSession(std::chrono::seconds bound);
-  ~HostSession();
-  HostSession(const HostSession&) = delete;
-  HostSession& operator=(const HostSession&) = delete;
 
   // Starts the host and waits until it serves; "" on success, else why not.
   // This process's layer calls then reach it (HALVERN_ROOT is set).
@@ -34,18 +27,11 @@ class HostSession {
   std::string MountNewImage(int device, char letter, const std::string& imagePath,
                             unsigned long long bytes);
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return harness_.root(); }
   std::string DeviceFile(int device) const;
 
  private:
-  void Watch(std::chrono::seconds bound);
-
-  std::string root_;
-  pid_t host_ = -1;
-  std::mutex lock_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread watchdog_;
+  halvern_test::HostHarness harness_;
 };
 
 }  // namespace kestra_test

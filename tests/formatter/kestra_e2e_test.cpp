@@ -3,19 +3,15 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "halvern/host_client.h"
 #include "halvern/window_table.h"
+#include "halvern_test/process.h"
 #include "host_session.h"
 
 extern "C" LPCSTR Kestraume(LPCSTR windowClass, LPCSTR windowTitle, LPCSTR rootPath,
@@ -55,34 +51,6 @@ class RecordingWindow {
   halvern::windows::RegisteredWindow registration_;
 };
 
-// Standard output of a program, run without a shell.
-std::string OutputOf(std::vector<std::string> args) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return "";
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; started && (n = read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  if (started) waitpid(pid, nullptr, 0);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 class KestraOnHost : public testing::Test {
  protected:
   void SetUp() override {
@@ -96,7 +64,8 @@ class KestraOnHost : public testing::Test {
   // The label of the NTFS volume on the drive's device, read without writing;
   // "" when it holds none.
   std::string Label() {
-    return OutputOf({"ntfslabel", "-n", host_.DeviceFile(0)});
+    return halvern_test::WithoutLineEnds(
+        halvern_test::RunProcess({"ntfslabel", "-n", host_.DeviceFile(0)}).out);
   }
 
   bool Enterable() {

@@ -1,0 +1,54 @@
+#pragma once
+// Runs a program as a child process, without a shell, and collects what it
+// prints on its standard output and error; a time bound kills one that hangs.
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvern_test {
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int exitCode = -1;  // -1 when the program did not exit normally
+  int signal = 0;     // the signal that ended it, if one did
+  bool timedOut = false;
+};
+
+struct ProcessOptions {
+  std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+  bool inheritEnvironment = true;            // false: the child sees `environment` alone
+  unsigned long long addressSpaceLimit = 0;  // RLIMIT_AS, 0: none
+  int timeoutSeconds = 120;
+};
+
+// A started program (argv[0] is looked up on PATH when it holds no slash);
+// Finish() collects its output and exit code, killing it once the time bound
+// has passed. The destructor kills and reaps a program not finished. Standard
+// input is /dev/null.
+class RunningProcess {
+ public:
+  RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  ProcessResult Finish();
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int timeoutSeconds_;
+};
+
+// Runs the program to its end.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The text without the line ends at its end.
+std::string WithoutLineEnds(std::string text);
+
+}  // namespace halvern_test

@@ -1,0 +1,141 @@
+#include "halvern_test/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace halvern_test {
+namespace {
+
+double Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The child's environment, built before the fork: the child only execs.
+std::vector<std::string> EnvironmentFor(const ProcessOptions& options) {
+  std::vector<std::string> entries;
+  if (options.inheritEnvironment) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      bool replaced = false;
+      for (const auto& [name, value] : options.environment) {
+        if (strncmp(*entry, name.c_str(), name.size()) == 0 && (*entry)[name.size()] == '=') replaced = true;
+      }
+      if (!replaced) entries.emplace_back(*entry);
+    }
+  }
+  for (const auto& [name, value] : options.environment) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+}  // namespace
+
+RunningProcess::RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
+    : timeoutSeconds_(options.timeoutSeconds) {
+  if (argv.empty()) throw std::invalid_argument("no program to run");
+  std::vector<std::string> argvText = argv;
+  std::vector<std::string> envText = EnvironmentFor(options);
+  std::vector<char*> args, env;
+  for (auto& a : argvText) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    throw std::runtime_error("pipe");
+  }
+  pid_ = fork();
+  if (pid_ < 0) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    throw std::runtime_error("fork");
+  }
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) dup2(devNull, 0);
+    if (options.addressSpaceLimit != 0) {
+      rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    execvpe(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  outFd_ = out[0];
+  errFd_ = err[0];
+}
+
+RunningProcess::~RunningProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+ProcessResult RunningProcess::Finish() {
+  ProcessResult result;
+  const double deadline = Now() + timeoutSeconds_;
+  while (outFd_ >= 0 || errFd_ >= 0) {
+    pollfd fds[2];
+    int count = 0;
+    if (outFd_ >= 0) fds[count++] = {outFd_, POLLIN, 0};
+    if (errFd_ >= 0) fds[count++] = {errFd_, POLLIN, 0};
+    int left = static_cast<int>((deadline - Now()) * 1000);
+    if (left <= 0) {
+      result.timedOut = true;
+      kill(pid_, SIGKILL);
+      break;
+    }
+    int ready = poll(fds, count, left);
+    if (ready < 0 && errno == EINTR) continue;
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      bool isOut = fds[i].fd == outFd_;
+      if (n > 0) {
+        (isOut ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        (isOut ? outFd_ : errFd_) = -1;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  RunningProcess process(argv, options);
+  return process.Finish();
+}
+
+std::string WithoutLineEnds(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace halvern_test
