@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "event_log.h"
-#include "scratch_root.h"
+#include "halvern_test/host_harness.h"
 #include "tool_runner.h"
 
 namespace varnock_test {
@@ -34,17 +35,16 @@ class HostTest : public ::testing::Test {
   static std::string StatusLine(char letter, const std::string& path, unsigned long long bytes);
 
   bool LetterBound(char letter) const;
-  std::vector<Event> Events() const { return ReadEvents(root_.eventLog()); }
+  std::vector<Event> Events() const { return ReadEvents(EventLog()); }
   std::string ImagePath(const std::string& name) const { return images_ + "/" + name; }
-  const std::string& RootPath() const { return root_.path(); }
-  pid_t HostPid() const { return host_; }
+  const std::string& RootPath() const { return harness_->root(); }
+  pid_t HostPid() const { return harness_->host(); }
 
  private:
-  void StopHost();
+  std::string EventLog() const { return RootPath() + "/events.log"; }
 
-  ScratchRoot root_;
+  std::optional<halvern_test::HostHarness> harness_;
   std::string images_;
-  pid_t host_ = -1;
 };
 
 }  // namespace varnock_test

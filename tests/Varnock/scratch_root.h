@@ -1,22 +1,17 @@
 #pragma once
 // A private system root for one test: an empty temporary directory, removed with
-// everything in it at the end.
+// everything in it at the end, and the event log the tool writes there.
 #include <string>
+
+#include "halvern_test/scratch.h"
 
 namespace varnock_test {
 
-class ScratchRoot {
+class ScratchRoot : public halvern_test::ScratchDir {
  public:
-  ScratchRoot();
-  ~ScratchRoot();
-  ScratchRoot(const ScratchRoot&) = delete;
-  ScratchRoot& operator=(const ScratchRoot&) = delete;
+  ScratchRoot() : ScratchDir("varnock-") {}
 
-  const std::string& path() const { return path_; }
-  std::string eventLog() const { return path_ + "/events.log"; }
-
- private:
-  std::string path_;
+  std::string eventLog() const { return path() + "/events.log"; }
 };
 
 }  // namespace varnock_test
