@@ -21,6 +21,7 @@
 #include "TeaCipher.h"
 #include "halvern/host_client.h"
 #include "halvern/host_protocol.h"
+#include "halvern_test/process.h"
 #include "host_fixture.h"
 #include "system.h"
 
@@ -65,23 +66,7 @@ int AsOrdinaryUser(const std::function<int()>& body) {
 std::string LabelOf(const std::string& deviceFile) {
   halvern::host::LoopDevice loop;
   if (!loop.Attach(deviceFile).ok()) return "(no loop device)";
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return "(no pipe)";
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(pipeFds[1], 1);
-    execl("/usr/sbin/ntfslabel", "ntfslabel", loop.path().c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  std::string out;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  waitpid(child, nullptr, 0);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return halvern_test::WithoutLineEnds(halvern_test::RunProcess({"/usr/sbin/ntfslabel", loop.path()}).out);
 }
 
 class HostE2e : public HostTest {};

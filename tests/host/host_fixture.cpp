@@ -1,21 +1,14 @@
 #include "host_fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <windows.h>
 #include <winioctl.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-#include "cleanup.h"
 #include "halvern/host_client.h"
 #include "system.h"
 
@@ -33,104 +26,52 @@ HANDLE OpenVolume(char letter) {
 }
 }  // namespace
 
-std::string EndToEndUnavailable() {
-  if (geteuid() != 0) return "end-to-end tests need root";
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return "end-to-end tests need /dev/fuse";
-  if (access("/dev/loop-control", R_OK | W_OK) != 0) return "end-to-end tests need loop devices";
-  if (access(HALVERN_HOST_PROGRAM, X_OK) != 0) return "the host program is not built";
-  return "";
-}
+std::string EndToEndUnavailable() { return halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM); }
 
 void HostTest::SetUp() {
   std::string why = EndToEndUnavailable();
   if (!why.empty()) GTEST_SKIP() << why;
-  char pattern[] = "/tmp/halvern-host-test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  root = pattern;
-  chmod(root.c_str(), 0755);  // ordinary users reach the socket and the drives
-  setenv("HALVERN_ROOT", root.c_str(), 1);
   // The time bound: a test that hangs loses its host and its mounts, and fails.
-  watchdog_ = std::thread([this] {
-    for (int i = 0; i < kTestSeconds * 10 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (done_) return;
-    fprintf(stderr, "test exceeded %d s: killing the host\n", kTestSeconds);
-    if (host > 0) kill(host, SIGKILL);
-    halvern::host::RemoveStaleState();
-    _exit(1);
-  });
+  harness_.emplace("halvern-host-test.", std::chrono::seconds(kTestSeconds));
+  root = harness_->root();
+  ASSERT_FALSE(root.empty()) << "cannot make a private root";
+  chmod(root.c_str(), 0755);  // ordinary users reach the socket and the drives
   StartHost();
 }
 
 void HostTest::TearDown() {
-  if (root.empty()) return;
+  if (!harness_) return;
   StopHost();
-  done_ = true;
-  if (watchdog_.joinable()) watchdog_.join();
-  halvern::host::RemoveStaleState();  // whatever a failed test left
+  halvern_test::ReleaseLeftovers(root);  // whatever a failed test left
   EXPECT_FALSE(MountsUnder(root)) << "a mount was left under " << root;
   EXPECT_FALSE(LoopDevicesOn(root)) << "a loop device was left on " << root;
-  std::string log = ReadFileText(root + "/host.log");
-  if (HasFailure()) fprintf(stderr, "--- host log ---\n%s\n", log.c_str());
-  std::string command = root;  // removed without a shell
-  pid_t p = fork();
-  if (p == 0) {
-    execl("/bin/rm", "rm", "-rf", "--one-file-system", command.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  waitpid(p, nullptr, 0);
+  if (HasFailure()) fprintf(stderr, "--- host log ---\n%s\n", ReadFileText(root + "/host.log").c_str());
+  harness_.reset();
 }
 
 void HostTest::StartHost() {
-  std::string log = root + "/host.log";
-  host = fork();
-  if (host == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(fd, 2);
-    dup2(fd, 1);
-    execl(HALVERN_HOST_PROGRAM, "halvern", "-v", (char*)nullptr);
-    _exit(127);
-  }
-  ASSERT_GT(host, 0);
   std::string socket = root + "/halvern.sock";
-  for (int i = 0; i < 300; ++i) {
+  std::string started = harness_->StartHost(HALVERN_HOST_PROGRAM, {"-v"}, [&] {
     // Serving once the mask query answers.
     struct stat st {};
-    if (stat(socket.c_str(), &st) == 0) {
-      SetLastError(0);
-      GetLogicalDrives();
-      if (GetLastError() == 0) {
-        chmod(socket.c_str(), 0666);
-        return;
-      }
-    }
-    int status = 0;
-    if (waitpid(host, &status, WNOHANG) == host) {
-      host = -1;
-      FAIL() << "the host ended at start:\n" << ReadFileText(log);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  FAIL() << "the host did not start serving";
+    if (stat(socket.c_str(), &st) != 0) return false;
+    SetLastError(0);
+    GetLogicalDrives();
+    return GetLastError() == 0;
+  });
+  if (!started.empty()) FAIL() << started;
+  chmod(socket.c_str(), 0666);
 }
 
 void HostTest::StopHost() {
-  if (host <= 0) return;
-  kill(host, SIGTERM);
-  int code = 0;
-  if (!halvern::host::WaitProgramFor(host, 120000, &code)) {
-    kill(host, SIGKILL);
-    code = halvern::host::WaitProgram(host);
-    ADD_FAILURE() << "the host did not stop on SIGTERM";
-  }
-  EXPECT_EQ(code, 0) << "the host's exit code";
-  host = -1;
+  if (!harness_ || harness_->host() <= 0) return;
+  halvern_test::HostHarness::Stopped stopped = harness_->StopHost(std::chrono::seconds(120));
+  if (!stopped.onTerm) ADD_FAILURE() << "the host did not stop on SIGTERM";
+  EXPECT_EQ(stopped.exitCode, 0) << "the host's exit code";
 }
 
 void HostTest::KillHost() {
-  if (host <= 0) return;
-  kill(host, SIGKILL);
-  halvern::host::WaitProgram(host);
-  host = -1;
+  if (harness_) harness_->KillHost();
 }
 
 std::vector<unsigned char> MountRequestFor(const std::string& imagePath, unsigned long long size,
@@ -191,13 +132,6 @@ void CreateFormattedImage(char letter, int device, const std::string& imagePath,
   bool succeeded = false;
   ASSERT_EQ(halvern::client::FormatVolume(letter, "NTFS", "QMI", true, 4096, [](int) {}, &succeeded), 0u);
   ASSERT_TRUE(succeeded);
-}
-
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool LoopDevicesOn(const std::string& root) { return !halvern::host::LoopDevicesBackedBy(root + "/dev").empty(); }

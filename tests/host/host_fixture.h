@@ -2,14 +2,14 @@
 // A halvern host on a private root for one test: started as a child process,
 // bounded in time, and always stopped and cleaned up (mounts, loop devices),
 // whatever the test did.
-#include <sys/types.h>
-
-#include <atomic>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "halvern_test/host_harness.h"
+#include "halvern_test/scratch.h"
 
 namespace halvern::test {
 
@@ -29,11 +29,9 @@ class HostTest : public ::testing::Test {
 
   std::string root;        // the private system root
   std::string Drive(char letter) const { return root + "/drives/" + letter; }
-  pid_t host = -1;
 
  private:
-  std::thread watchdog_;
-  std::atomic<bool> done_{false};
+  std::optional<halvern_test::HostHarness> harness_;
 };
 
 // Helpers over the layer's functions.
@@ -50,7 +48,7 @@ unsigned UnmountImage(char letter);
 // Creates, mounts and formats a new image of `mib` MiB on `letter`.
 void CreateFormattedImage(char letter, int device, const std::string& imagePath, unsigned mib,
                           const char key[16]);
-std::string ReadFileText(const std::string& path);
+using halvern_test::ReadFileText;
 bool LoopDevicesOn(const std::string& root);
 bool MountsUnder(const std::string& root);
 

@@ -155,7 +155,7 @@ void HostHarness::Watch(std::chrono::seconds bound) {
                static_cast<long long>(bound.count()));
   pid_t pid = host_;
   if (pid > 0) kill(pid, SIGKILL);
-  ReleaseLeftovers(root_);
+  if (ReleaseLeftovers(root_)) RemoveTree(root_);
   _exit(124);
 }
 
