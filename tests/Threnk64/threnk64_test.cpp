@@ -3,8 +3,6 @@
 // checked field by field, and the real program is run for its exit code (and
 // must print and write nothing).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,8 @@
 
 #include "VersionProbe.h"
 #include "halvern/registry_store.h"
+#include "halvern_test/process.h"
+#include "halvern_test/scratch.h"
 
 namespace reg = halvern::registry;
 namespace fs = std::filesystem;
@@ -266,36 +266,16 @@ struct ToolRun {
 
 // Runs Threnk64 without arguments, its output and errors captured.
 ToolRun RunTool() {
-  ToolRun run;
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return run;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    dup2(pipeFds[1], 2);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    execl(THRENK64_PATH, "Threnk64", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  char buf[256];
-  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) run.output.append(buf, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  return run;
+  halvern_test::ProcessResult result = halvern_test::RunProcess({THRENK64_PATH});
+  return {result.exitCode, result.out + result.err};
 }
 
-class Threnk64Table : public ::testing::TestWithParam<Row> {};
+// Each row on a private registry store.
+class Threnk64Table : public halvern_test::PrivateRootTest<::testing::TestWithParam<Row>> {};
 
 TEST_P(Threnk64Table, RecordAndExitCode) {
   const Row& row = GetParam();
-  char templ[] = "/tmp/halvern-threnk64-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const fs::path root = templ;
-  setenv("HALVERN_ROOT", templ, 1);
+  const fs::path root = root_;
   for (const auto& e : row.registry) {
     ASSERT_EQ(reg::CreateKey(e.key), 0u) << e.key;
     if (!e.name.empty()) ASSERT_EQ(reg::SetValue(e.key, e.name, e.value), 0u) << e.key << " " << e.name;
@@ -312,9 +292,6 @@ TEST_P(Threnk64Table, RecordAndExitCode) {
   EXPECT_EQ(run.exitCode, row.exitCode);
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(Snapshot(root), before);
-
-  unsetenv("HALVERN_ROOT");
-  fs::remove_all(root);
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info) {

@@ -12,6 +12,7 @@
 
 #include "DriverAccess.h"
 #include "halvern/registry_store.h"
+#include "halvern_test/scratch.h"
 
 namespace drivertest {
 
@@ -75,9 +76,8 @@ size_t DdkAllocations() {
 }
 
 void DriverTest::SetUp() {
-  char pattern[] = "/tmp/halvern-driver-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  root_ = pattern;
+  root_ = halvern_test::MakeScratchDirectory("halvern-driver-");
+  ASSERT_NE(root_, "");
   setenv("HALVERN_ROOT", root_.c_str(), 1);
   images_ = root_ + "/images";
   ASSERT_EQ(mkdir(images_.c_str(), 0755), 0);
@@ -90,8 +90,7 @@ void DriverTest::TearDown() {
   open_.clear();
   Unload();
   halvern::nt::FailNthPoolAllocation(0);
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
+  halvern_test::RemoveTree(root_);
   unsetenv("HALVERN_ROOT");
 }
 

@@ -3,12 +3,12 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "halvern_test/scratch.h"
 
 extern "C" VOID WINAPI FormatEx(WCHAR* DriveRoot, DWORD MediaType, WCHAR* FileSystemName,
                                 WCHAR* Label, BOOL QuickFormat, DWORD ClusterSize,
@@ -39,18 +39,8 @@ struct Row {
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-class FormatExRefused : public testing::TestWithParam<Row> {
- protected:
-  // A root without a host: the format service is not there.
-  void SetUp() override {
-    char dir[] = "/tmp/fmifs-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    setenv("HALVERN_ROOT", dir, 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string root_;
-};
+// A root without a host: the format service is not there.
+class FormatExRefused : public halvern_test::PrivateRootTest<testing::TestWithParam<Row>> {};
 
 TEST_P(FormatExRefused, ReportsOneFailedEnd) {
   reports.clear();

@@ -1,29 +1,16 @@
 #include "probe_stage.h"
 
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "halvern_test/process.h"
+#include "halvern_test/scratch.h"
 
 namespace kestra_test {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Unhex(const std::string& hex) {
   if (hex == "null") return "<null>";
@@ -37,9 +24,9 @@ std::string Unhex(const std::string& hex) {
 }  // namespace
 
 ProbeStage::ProbeStage(Fmifs fmifs) {
-  std::string pattern = (fs::temp_directory_path() / "kestra-probe-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a stage directory");
-  dir_ = pattern;
+  std::string dir = halvern_test::MakeScratchDirectory("kestra-probe-");
+  if (dir.empty()) throw std::runtime_error("cannot make a stage directory");
+  dir_ = dir;
   fs::create_directory(dir_ / "root");
   // The probe and every library of the build beside it, except libfmifs.
   fs::path bin = fs::path(KESTRA_LIBRARY).parent_path();
@@ -53,48 +40,29 @@ ProbeStage::ProbeStage(Fmifs fmifs) {
   if (fmifs == Fmifs::StubWithoutFormatEx) fs::copy_file(STUB_FMIFS_NO_FORMATEX, dir_ / "libfmifs.so");
 }
 
-ProbeStage::~ProbeStage() {
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
-}
+ProbeStage::~ProbeStage() { halvern_test::RemoveTree(dir_.string()); }
 
 ProbeRun ProbeStage::Run(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {
   fs::remove(dir_ / "stub.log");
-  std::vector<std::string> argStrings{(dir_ / "kestra_probe").string()};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<std::string> envStrings{"HALVERN_ROOT=" + (dir_ / "root").string(),
-                                      "STUB_FMIFS_LOG=" + (dir_ / "stub.log").string(),
-                                      "PATH=/usr/bin:/bin"};
+  std::vector<std::string> argv{(dir_ / "kestra_probe").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Only these variables: nothing of the test's own environment leaks in.
+  halvern_test::ProcessOptions options;
+  options.inheritEnvironment = false;
+  options.environment = {{"HALVERN_ROOT", (dir_ / "root").string()},
+                         {"STUB_FMIFS_LOG", (dir_ / "stub.log").string()},
+                         {"PATH", "/usr/bin:/bin"}};
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = std::getenv(keep)) envStrings.push_back(std::string(keep) + "=" + value);
-  for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
-  std::vector<char*> argv, envp;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  for (auto& s : envStrings) envp.push_back(s.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
+    if (const char* value = std::getenv(keep)) options.environment.emplace_back(keep, value);
+  for (const auto& [name, value] : env) options.environment.emplace_back(name, value);
+  halvern_test::ProcessResult result = halvern_test::RunProcess(argv, options);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::string out = (dir_ / "out.txt").string(), err = (dir_ / "err.txt").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
   ProbeRun run;
-  if (spawned != 0) {
-    run.errors = "cannot start the probe";
-    return run;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.errors = ReadFile(err);
-  if (fs::exists(dir_ / "stub.log")) run.log = ReadFile(dir_ / "stub.log");
-  std::stringstream lines(ReadFile(out));
+  run.exitCode = result.signal != 0 ? 128 + result.signal : result.exitCode;
+  run.errors = result.err;
+  if (fs::exists(dir_ / "stub.log")) run.log = halvern_test::ReadFileText((dir_ / "stub.log").string());
+  std::stringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
     std::stringstream words(line);
     std::string kind;

@@ -3,10 +3,10 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
+
+#include "halvern_test/scratch.h"
 
 namespace {
 
@@ -17,17 +17,7 @@ struct Row {
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-class SetVolumeLabelFails : public testing::TestWithParam<Row> {
- protected:
-  void SetUp() override {
-    char dir[] = "/tmp/volume-label-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    setenv("HALVERN_ROOT", dir, 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string root_;
-};
+class SetVolumeLabelFails : public halvern_test::PrivateRootTest<testing::TestWithParam<Row>> {};
 
 TEST_P(SetVolumeLabelFails, WithTheError) {
   SetLastError(0);

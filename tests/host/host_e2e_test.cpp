@@ -2,7 +2,6 @@
 // through the user-mode layer's functions as the disk control tool and the
 // formatter will drive it.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,16 +50,7 @@ std::string Enter(char letter) {
 }
 
 // Runs `body` in a child process as an ordinary user; its exit code.
-int AsOrdinaryUser(const std::function<int()>& body) {
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kOrdinaryUser) != 0 || setuid(kOrdinaryUser) != 0) _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
+int AsOrdinaryUser(const std::function<int()>& body) { return halvern_test::ExitCodeInChild(body, kOrdinaryUser); }
 
 // The label of the NTFS volume in a device file, read with ntfslabel.
 std::string LabelOf(const std::string& deviceFile) {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "halvern_test/scratch.h"
+
 namespace {
 
 std::string SystemText(DWORD code) {
@@ -74,15 +76,10 @@ TEST(FormatMessage, InsertsFromAnArgumentArray) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/halvern-win32-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    dir = halvern_test::MakeScratchDirectory("halvern-win32-test.");
+    ASSERT_NE(dir, "");
   }
-  void TearDown() override {
-    std::string command = dir;
-    for (const char* name : {"/events", "/f", "/new"}) unlink((dir + name).c_str());
-    rmdir(dir.c_str());
-  }
+  void TearDown() override { halvern_test::RemoveTree(dir); }
   std::string dir;
 };
 

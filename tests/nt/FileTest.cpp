@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "halvern/nt_host.h"
+#include "halvern_test/scratch.h"
 
 namespace nt = halvern::nt;
 
@@ -61,15 +62,11 @@ OpenResult Open(const std::string& linuxPath, ACCESS_MASK access, ULONG share, U
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "nt-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    dir = halvern_test::MakeScratchDirectory("nt-files-");
+    ASSERT_NE(dir, "");
     chmod(dir.c_str(), 0755);
   }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_TRUE(halvern_test::RemoveTree(dir)); }
   std::string Make(const std::string& name, const std::string& content) {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << content;

@@ -4,10 +4,12 @@
 #include <ntifs.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "halvern/nt_host.h"
 #include "halvern/registry_store.h"
+#include "halvern_test/scratch.h"
 
 namespace nt = halvern::nt;
 namespace registry = halvern::registry;
@@ -20,25 +22,19 @@ constexpr const char* kKey =
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "nt-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    const char* old = std::getenv("HALVERN_ROOT");
-    if (old != nullptr) previousRoot = old;
-    setenv("HALVERN_ROOT", root.c_str(), 1);
+    root = halvern_test::MakeScratchDirectory("nt-registry-");
+    ASSERT_NE(root, "");
+    rootVariable_.emplace(root);
     ASSERT_EQ(registry::CreateKey(kKey), 0u);
     ASSERT_EQ(registry::SetValue(kKey, "NumberOfDevices", registry::DwordValue(12)), 0u);
     ASSERT_EQ(registry::SetValue(kKey, "AsText", registry::TextValue("12")), 0u);
   }
   void TearDown() override {
-    if (previousRoot.empty()) {
-      unsetenv("HALVERN_ROOT");
-    } else {
-      setenv("HALVERN_ROOT", previousRoot.c_str(), 1);
-    }
-    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+    rootVariable_.reset();
+    ASSERT_TRUE(halvern_test::RemoveTree(root));
   }
-  std::string root, previousRoot;
+  std::string root;
+  std::optional<halvern_test::RootVariable> rootVariable_;
 };
 
 struct QueryRow {

@@ -2,6 +2,8 @@
 // case-insensitive, hand-written export files parse, bad files and refused
 // writes are errors that leave the stored registry as it was.
 #include "halvern/registry_store.h"
+#include "halvern_test/process.h"
+#include "halvern_test/scratch.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -23,25 +25,10 @@ namespace {
 
 constexpr char kKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvern\\Test";
 
-class RegistryStore : public ::testing::Test {
+class RegistryStore : public halvern_test::PrivateRootTest<> {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/halvern-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
-    setenv("HALVERN_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("HALVERN_ROOT");
-    fs::remove_all(root_);
-  }
   fs::path StoreFile() const { return fs::path(root_) / "registry" / "HKLM.reg"; }
-  std::string StoreText() const {
-    std::ifstream in(StoreFile(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string StoreText() const { return halvern_test::ReadFileText(StoreFile()); }
   // The file with its continuation lines joined.
   std::string Unwrapped() const {
     std::string text = StoreText();
@@ -53,15 +40,7 @@ class RegistryStore : public ::testing::Test {
     std::ofstream(StoreFile(), std::ios::binary) << text;
   }
   // Runs body in a child process and returns its exit status (the Win32 code).
-  static int InChild(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string root_;
+  static int InChild(const std::function<int()>& body) { return halvern_test::ExitCodeInChild(body); }
 };
 
 reg::Value Raw(uint32_t type, std::string bytes) {

@@ -1,6 +1,7 @@
 #include "halvern_test/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -131,6 +132,19 @@ ProcessResult RunningProcess::Finish() {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   RunningProcess process(argv, options);
   return process.Finish();
+}
+
+int ExitCodeInChild(const std::function<int()>& body, std::optional<uid_t> asUser) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (asUser && (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0)) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string WithoutLineEnds(std::string text) {

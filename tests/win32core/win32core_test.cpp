@@ -14,6 +14,8 @@
 #include <string>
 
 #include "halvern/registry_store.h"
+#include "halvern_test/process.h"
+#include "halvern_test/scratch.h"
 
 namespace reg = halvern::registry;
 namespace fs = std::filesystem;
@@ -27,18 +29,8 @@ namespace {
 
 const char kPlatform[] = "HKLM\\SOFTWARE\\Halvern\\Platform";
 
-class Win32Core : public ::testing::Test {
+class Win32Core : public halvern_test::PrivateRootTest<> {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/halvern-win32core-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
-    setenv("HALVERN_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("HALVERN_ROOT");
-    fs::remove_all(root_);
-  }
   void Identity(const char* name, uint32_t v) {
     ASSERT_EQ(reg::CreateKey(kPlatform), 0u);
     ASSERT_EQ(reg::SetValue(kPlatform, name, reg::DwordValue(v)), 0u);
@@ -47,7 +39,6 @@ class Win32Core : public ::testing::Test {
     ASSERT_EQ(reg::CreateKey(kPlatform), 0u);
     ASSERT_EQ(reg::SetValue(kPlatform, name, v), 0u);
   }
-  std::string root_;
 };
 
 WORD MachineArchitecture() {
@@ -319,16 +310,7 @@ TEST_F(Win32Core, RegistryWritesNeedRoot) {
   ASSERT_EQ(reg::SetValue("HKLM\\SOFTWARE\\Halvern", "Keep", reg::DwordValue(1)), 0u);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the store and act as another user";
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-  auto asUser = [](const std::function<LSTATUS()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
-      _exit(static_cast<int>(body()));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
+  auto asUser = [](const std::function<int()>& body) { return halvern_test::ExitCodeInChild(body, 65534); };
   EXPECT_EQ(asUser([] {
               HKEY key;
               LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern", 0, KEY_READ, &key);

@@ -3,6 +3,8 @@
 // prints on its standard output and error; a time bound kills one that hangs.
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,12 @@ class RunningProcess {
 
 // Runs the program to its end.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs body in a forked child and answers the child's exit code: body's result,
+// -1 when the child did not exit normally. With asUser the child first drops to
+// that user (its group the same number, no supplementary groups); 100 when it
+// cannot.
+int ExitCodeInChild(const std::function<int()>& body, std::optional<uid_t> asUser = std::nullopt);
 
 // The text without the line ends at its end.
 std::string WithoutLineEnds(std::string text);
