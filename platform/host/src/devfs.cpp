@@ -5,8 +5,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "log.h"
 
@@ -74,32 +79,94 @@ int DevOpen(const char* path, struct fuse_file_info* fi) {
   return 0;
 }
 
+// The driver takes whole cipher blocks only; a device file, like a block
+// device, takes any offset and length. Transfers that do not cover whole
+// sectors go through a bounce buffer over the enclosing sectors.
+constexpr int64_t kSector = 512;
+
+int64_t RoundDown(int64_t value, int64_t unit) { return value / unit * unit; }
+int64_t RoundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
+bool Whole(int64_t offset, size_t size) { return offset % kSector == 0 && size % kSector == 0; }
+
+struct FreeBuffer {
+  void operator()(char* p) const { free(p); }
+};
+using Bounce = std::unique_ptr<char, FreeBuffer>;
+Bounce BounceBuffer(int64_t size) {
+  return Bounce(static_cast<char*>(aligned_alloc(4096, static_cast<size_t>(RoundUp(size, 4096)))));
+}
+
+// A write that the driver refused: the statuses it gives for a transfer past the
+// end of the image and for a read-only image.
+int WriteError(nt::Status s) {
+  if (s == static_cast<nt::Status>(0xC000000D)) return -ENOSPC;
+  if (s == static_cast<nt::Status>(0xC00000A2)) return -EROFS;
+  return -EIO;
+}
+
 int DevRead(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info*) {
   Volume* v = VolumeOf(path);
   if (v == nullptr) return -ENOENT;
   if (v->internal == nullptr) return -EIO;
   int64_t length = Self()->volumes().Length(*v);
   if (length < 0) return -EIO;  // no image: every transfer fails
-  if (offset >= length) return 0;
+  if (offset < 0) return -EINVAL;
+  if (offset >= length || size == 0) return 0;
   if (static_cast<int64_t>(size) > length - offset) size = static_cast<size_t>(length - offset);
   uint32_t transferred = 0;
-  nt::Status s = nt::Read(v->internal, buffer, static_cast<uint32_t>(size), offset, &transferred);
-  if (s < 0 && transferred == 0) return -EIO;
-  return static_cast<int>(transferred);
+  if (Whole(offset, size)) {
+    nt::Status s = nt::Read(v->internal, buffer, static_cast<uint32_t>(size), offset, &transferred);
+    if (s < 0 && transferred == 0) return -EIO;
+    return static_cast<int>(transferred);
+  }
+  int64_t start = RoundDown(offset, kSector);
+  int64_t span = RoundUp(offset + static_cast<int64_t>(size), kSector) - start;
+  Bounce bounce = BounceBuffer(span);
+  if (!bounce) return -ENOMEM;
+  nt::Status s = nt::Read(v->internal, bounce.get(), static_cast<uint32_t>(span), start, &transferred);
+  int64_t available = static_cast<int64_t>(transferred) - (offset - start);  // the file may end early
+  if (available <= 0) return s < 0 ? -EIO : 0;
+  size_t copied = std::min<size_t>(size, static_cast<size_t>(available));
+  memcpy(buffer, bounce.get() + (offset - start), copied);
+  return static_cast<int>(copied);
 }
 
 int DevWrite(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info*) {
   Volume* v = VolumeOf(path);
   if (v == nullptr) return -ENOENT;
   if (v->internal == nullptr) return -EIO;
+  if (size == 0) return 0;
+  int64_t length = Self()->volumes().Length(*v);
+  if (length < 0) return -EIO;
+  if (offset < 0) return -EINVAL;
+  // The image never grows, and a cipher block cut off by its end cannot be
+  // written: a write reaching past that point writes what fits.
+  int64_t limit = RoundDown(length, 8);
+  if (offset >= limit) return -ENOSPC;
+  if (static_cast<int64_t>(size) > limit - offset) size = static_cast<size_t>(limit - offset);
   uint32_t transferred = 0;
-  nt::Status s = nt::Write(v->internal, buffer, static_cast<uint32_t>(size), offset, &transferred);
-  if (s < 0) {
-    if (s == static_cast<nt::Status>(0xC000000D)) return -ENOSPC;  // beyond the end of the image
-    if (s == static_cast<nt::Status>(0xC00000A2)) return -EROFS;
-    return -EIO;
+  if (Whole(offset, size)) {
+    std::shared_lock<std::shared_mutex> order(Self()->partialWrites());
+    nt::Status s = nt::Write(v->internal, buffer, static_cast<uint32_t>(size), offset, &transferred);
+    if (s < 0) return WriteError(s);
+    return static_cast<int>(transferred);
   }
-  return static_cast<int>(transferred);
+  // Read, change and write back the enclosing blocks, alone: no other write may
+  // land between the read and the write back.
+  int64_t start = RoundDown(offset, kSector);
+  int64_t end = RoundUp(offset + static_cast<int64_t>(size), kSector);
+  if (end > limit) end = RoundUp(offset + static_cast<int64_t>(size), 8);
+  int64_t span = end - start;
+  Bounce bounce = BounceBuffer(span);
+  if (!bounce) return -ENOMEM;
+  std::unique_lock<std::shared_mutex> order(Self()->partialWrites());
+  nt::Status s = nt::Read(v->internal, bounce.get(), static_cast<uint32_t>(span), start, &transferred);
+  if (s < 0 || transferred != static_cast<uint32_t>(span)) return -EIO;
+  memcpy(bounce.get() + (offset - start), buffer, size);
+  s = nt::Write(v->internal, bounce.get(), static_cast<uint32_t>(span), start, &transferred);
+  if (s < 0) return WriteError(s);
+  if (transferred != static_cast<uint32_t>(span)) return -EIO;
+  return static_cast<int>(size);
 }
 
 int DevTruncate(const char* path, off_t, struct fuse_file_info*) {
