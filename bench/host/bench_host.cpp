@@ -6,7 +6,10 @@
 //     the same disk (the ceiling of this design),
 //   - gocryptfs on the same disk (a peer that keeps encrypted storage through FUSE);
 // and the median time from a mount request to the drive being entered.
-// Needs root, /dev/fuse and loop devices. Run by hand: bench_host [work directory].
+// Needs root, /dev/fuse and loop devices. Run by hand:
+//   bench_host [work directory] [--drive-only | --device-file]
+// (--drive-only: the host's drive alone, for quick comparisons; --device-file:
+// transfers of several sizes straight on a device file, one and eight at a time).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -86,6 +89,64 @@ Speed Measure(const std::string& directory) {
   return speed;
 }
 
+// Sequential transfers of `size` bytes on a device file by `threads` threads,
+// each over its own stretch of `bytes / threads`; MB/s.
+double DeviceFileSpeed(const std::string& file, bool write, size_t size, uint64_t bytes, int threads) {
+  int fd = open(file.c_str(), write ? O_WRONLY : O_RDONLY);
+  if (fd < 0) {
+    perror(file.c_str());
+    return 0;
+  }
+  uint64_t stretch = bytes / threads;
+  auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      void* buffer = aligned_alloc(4096, size);
+      memset(buffer, 0x5A, size);
+      for (uint64_t done = 0; done + size <= stretch; done += size) {
+        off_t at = static_cast<off_t>(t * stretch + done);
+        ssize_t n = write ? pwrite(fd, buffer, size, at) : pread(fd, buffer, size, at);
+        if (n != static_cast<ssize_t>(size)) {
+          perror("device file transfer");
+          break;
+        }
+      }
+      free(buffer);
+    });
+  }
+  for (auto& w : workers) w.join();
+  double seconds = Seconds(start);
+  close(fd);
+  return bytes / 1e6 / seconds;
+}
+
+int DeviceFileBench(const std::string& root) {
+  std::string image = root + "/bench.qmi";
+  unlink(image.c_str());
+  if (MountImage('B', 0, image, 1ull << 30, kKey) != 0) {
+    fprintf(stderr, "cannot mount the image\n");
+    return 1;
+  }
+  std::string file = root + "/dev/Halvern0";
+  // The first pass writes every block of the new image once: later passes
+  // overwrite, as a file system mostly does.
+  DeviceFileSpeed(file, true, 1 << 20, 1ull << 30, 1);
+  printf("%-10s %8s %14s %14s %14s %14s\n", "device file", "size", "write 1 thr", "write 8 thr",
+         "read 1 thr", "read 8 thr");
+  for (size_t size : {size_t(4096), size_t(65536), size_t(524288), size_t(1048576)}) {
+    uint64_t bytes = size == 4096 ? (64ull << 20) : (512ull << 20);
+    double w1 = DeviceFileSpeed(file, true, size, bytes, 1);
+    double w8 = DeviceFileSpeed(file, true, size, bytes, 8);
+    double r1 = DeviceFileSpeed(file, false, size, bytes, 1);
+    double r8 = DeviceFileSpeed(file, false, size, bytes, 8);
+    printf("%-10s %7zuK %9.0f MB/s %9.0f MB/s %9.0f MB/s %9.0f MB/s\n", "", size / 1024, w1, w8, r1, r8);
+  }
+  UnmountImage('B');
+  unlink(image.c_str());
+  return 0;
+}
+
 int Run(const std::vector<std::string>& argv) { return halvern::host::RunProgram(argv); }
 
 pid_t StartHost(const std::string& root) {
@@ -115,10 +176,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string work = argc > 1 ? argv[1] : "/var/tmp";
+  bool driveOnly = argc > 2 && strcmp(argv[2], "--drive-only") == 0;
+  bool deviceFile = argc > 2 && strcmp(argv[2], "--device-file") == 0;
   std::string root = work + "/halvern-bench-root";
   mkdir(root.c_str(), 0755);
   setenv("HALVERN_ROOT", root.c_str(), 1);
   pid_t host = StartHost(root);
+  if (deviceFile) {
+    int code = DeviceFileBench(root);
+    kill(host, SIGTERM);
+    waitpid(host, nullptr, 0);
+    unlink((root + "/host.log").c_str());
+    unlink((root + "/halvern.lock").c_str());
+    rmdir(root.c_str());
+    return code;
+  }
 
   // 1. The host's drive.
   std::string image = root + "/bench.qmi";
@@ -151,6 +223,11 @@ int main(int argc, char** argv) {
   unlink((root + "/host.log").c_str());
   unlink((root + "/halvern.lock").c_str());
   rmdir(root.c_str());
+  if (driveOnly) {
+    printf("halvern drive: write %.0f MB/s, read %.0f MB/s; median mount to entered %.0f ms\n", drive.writeMBs,
+           drive.readMBs, medianMount);
+    return 0;
+  }
 
   // 2. The ceiling: ntfs-3g with the same options on a loop over a plain file.
   std::string plain = work + "/halvern-bench-plain.img";

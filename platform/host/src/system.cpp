@@ -119,7 +119,7 @@ int RunProgram(const std::vector<std::string>& argv) {
 
 LoopDevice::~LoopDevice() { Detach(); }
 
-Outcome LoopDevice::Attach(const std::string& file) {
+Outcome LoopDevice::Attach(const std::string& file, unsigned blockSize) {
   Detach();
   int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (backing < 0) return Outcome::Fail(1117, ErrnoText("cannot open " + file + " for a loop device", errno));
@@ -152,7 +152,7 @@ Outcome LoopDevice::Attach(const std::string& file) {
     // has the next transfer queued.
     loop_config config{};
     config.fd = static_cast<uint32_t>(backing);
-    config.block_size = 512;
+    config.block_size = blockSize;
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_DIRECT_IO;
     strncpy(reinterpret_cast<char*>(config.info.lo_file_name), file.c_str(), LO_NAME_SIZE - 1);
     int rc = ioctl(fd, LOOP_CONFIGURE, &config);

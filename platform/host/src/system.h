@@ -40,7 +40,8 @@ class LoopDevice {
   LoopDevice& operator=(const LoopDevice&) = delete;
   ~LoopDevice();
 
-  Outcome Attach(const std::string& file);
+  // blockSize: the device's logical block size (512 or 4096).
+  Outcome Attach(const std::string& file, unsigned blockSize = 512);
   // Detaches the device now (the users have let it go) and closes it.
   void Detach();
   bool attached() const { return fd_ >= 0; }

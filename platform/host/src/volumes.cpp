@@ -385,7 +385,14 @@ uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bo
     HLOG_ERROR("cannot format %s: mkntfs is not installed", v.name.c_str());
     return kErrorIoDevice;
   }
-  Outcome attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
+  // mkntfs zeroes a volume one cluster at a time through the page cache; over
+  // 4096-byte blocks the block layer hands those writes on in 512 KiB pieces,
+  // over 512-byte blocks in 64 KiB ones. The volume keeps 512-byte sectors. A
+  // mounted drive stays on 512-byte blocks: ntfs-3g's small writes of its
+  // records are faster there.
+  int64_t length = Length(v);
+  unsigned blockSize = length > 0 && length % 4096 == 0 ? 4096 : 512;
+  Outcome attached = v.loop.Attach(DeviceDirectory() + "/" + v.name, blockSize);
   if (!attached.ok()) {
     HLOG_ERROR("%s", attached.message().c_str());
     return attached.error();
