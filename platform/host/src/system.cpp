@@ -24,6 +24,15 @@
 namespace halvern::host {
 namespace {
 constexpr int kReadAheadKb = 4096;
+constexpr long long kDirtyBytes = 256ll << 20;
+
+// The loop device goes back to the system's own write-back limits.
+void ResetDirtyLimits(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  std::string bdi = "/sys/block/" + name + "/bdi/";
+  std::ofstream(bdi + "strict_limit") << 0;
+  std::ofstream(bdi + "max_ratio") << 100;
+}
 }  // namespace
 
 std::string ErrnoText(const std::string& what, int error) { return what + ": " + strerror(error); }
@@ -173,6 +182,12 @@ Outcome LoopDevice::Attach(const std::string& file, unsigned blockSize) {
       // Large read-ahead: the file system reads its data in runs of clusters.
       std::ofstream readAhead("/sys/block/loop" + std::to_string(number) + "/queue/read_ahead_kb");
       readAhead << kReadAheadKb;
+      // Writes into the page cache of the device are handed on from the start,
+      // at most 256 MiB ahead of the driver, instead of piling up until a flush:
+      // the driver enciphers while the file system is still writing.
+      std::string bdi = "/sys/block/loop" + std::to_string(number) + "/bdi/";
+      std::ofstream(bdi + "max_bytes") << kDirtyBytes;
+      std::ofstream(bdi + "strict_limit") << 1;
       fd_ = fd;
       path_ = path;
       result = Outcome::Ok();
@@ -192,6 +207,7 @@ Outcome LoopDevice::Attach(const std::string& file, unsigned blockSize) {
 
 void LoopDevice::Detach() {
   if (fd_ < 0) return;
+  ResetDirtyLimits(path_);
   if (ioctl(fd_, LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
     HLOG_WARN("%s", ErrnoText("cannot detach " + path_, errno).c_str());
   close(fd_);
@@ -218,6 +234,7 @@ std::vector<std::string> LoopDevicesBackedBy(const std::string& directory) {
 void ReleaseLoopDevice(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
+  ResetDirtyLimits(path);
   // A device still in use is marked to go away with its last user.
   if (ioctl(fd, LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
     HLOG_WARN("%s", ErrnoText("cannot release " + path, errno).c_str());
