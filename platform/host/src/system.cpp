@@ -23,7 +23,7 @@
 
 namespace halvern::host {
 namespace {
-constexpr int kReadAheadKb = 4096;
+constexpr int kReadAheadKb = 16384;
 constexpr long long kDirtyBytes = 256ll << 20;
 
 // The loop device goes back to the system's own write-back limits.
@@ -179,7 +179,8 @@ Outcome LoopDevice::Attach(const std::string& file, unsigned blockSize) {
       }
     }
     if (rc == 0) {
-      // Large read-ahead: the file system reads its data in runs of clusters.
+      // Large read-ahead: the file system reads its data in runs of clusters,
+      // and a wide window keeps the driver fed across window boundaries.
       std::ofstream readAhead("/sys/block/loop" + std::to_string(number) + "/queue/read_ahead_kb");
       readAhead << kReadAheadKb;
       // Writes into the page cache of the device are handed on from the start,
