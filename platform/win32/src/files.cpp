@@ -32,40 +32,14 @@ class DeviceHandle : public HandleObject {
   const uint64_t generation;
 };
 
-class LocalFile : public HandleObject {
+class LocalFile : public DescriptorObject {
  public:
-  LocalFile(int fd, std::string deleteOnClose) : fd(fd), deleteOnClose(std::move(deleteOnClose)) {}
+  LocalFile(int fd, std::string deleteOnClose)
+      : DescriptorObject(fd), deleteOnClose(std::move(deleteOnClose)) {}
   ~LocalFile() override {
     close(fd);
     if (!deleteOnClose.empty()) unlink(deleteOnClose.c_str());
   }
-  BOOL Read(void* buffer, DWORD length, DWORD* done) override {
-    ssize_t n;
-    do n = read(fd, buffer, length); while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (done) *done = 0;
-      SetLastError(ErrorFromErrno(errno));
-      return FALSE;
-    }
-    if (done) *done = static_cast<DWORD>(n);
-    return TRUE;
-  }
-  BOOL Write(const void* buffer, DWORD length, DWORD* done) override {
-    size_t total = 0;
-    while (total < length) {
-      ssize_t n = write(fd, static_cast<const char*>(buffer) + total, length - total);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (done) *done = static_cast<DWORD>(total);
-        SetLastError(n < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL);
-        return FALSE;
-      }
-      total += static_cast<size_t>(n);
-    }
-    if (done) *done = static_cast<DWORD>(total);
-    return TRUE;
-  }
-  const int fd;
   const std::string deleteOnClose;
 };
 

@@ -1,5 +1,7 @@
 #include "handles.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -24,6 +26,34 @@ BOOL HandleObject::Write(const void*, DWORD, DWORD* done) {
   if (done) *done = 0;
   SetLastError(ERROR_INVALID_FUNCTION);
   return FALSE;
+}
+
+BOOL DescriptorObject::Read(void* buffer, DWORD length, DWORD* done) {
+  ssize_t n;
+  do n = read(fd, buffer, length); while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (done) *done = 0;
+    SetLastError(ErrorFromErrno(errno));
+    return FALSE;
+  }
+  if (done) *done = static_cast<DWORD>(n);
+  return TRUE;
+}
+
+BOOL DescriptorObject::Write(const void* buffer, DWORD length, DWORD* done) {
+  size_t total = 0;
+  while (total < length) {
+    ssize_t n = write(fd, static_cast<const char*>(buffer) + total, length - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (done) *done = static_cast<DWORD>(total);
+      SetLastError(n < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL);
+      return FALSE;
+    }
+    total += static_cast<size_t>(n);
+  }
+  if (done) *done = static_cast<DWORD>(total);
+  return TRUE;
 }
 
 HANDLE InsertHandle(std::shared_ptr<HandleObject> object) {

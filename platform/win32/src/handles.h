@@ -17,6 +17,16 @@ class HandleObject {
   virtual BOOL Write(const void* buffer, DWORD length, DWORD* done);
 };
 
+// ReadFile / WriteFile on a descriptor of this process. The descriptor is not
+// closed here: an object that owns it closes it in its own destructor.
+class DescriptorObject : public HandleObject {
+ public:
+  explicit DescriptorObject(int fd) : fd(fd) {}
+  BOOL Read(void* buffer, DWORD length, DWORD* done) override;
+  BOOL Write(const void* buffer, DWORD length, DWORD* done) override;
+  const int fd;
+};
+
 HANDLE InsertHandle(std::shared_ptr<HandleObject> object);
 std::shared_ptr<HandleObject> LookupHandle(HANDLE handle);
 template <class T>
