@@ -23,6 +23,18 @@ function(halvern_e2e_test target)
   gtest_discover_tests(${target} PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# A test or benchmark that starts the driver host: the program's path reaches the
+# code as HALVERN_HOST_PROGRAM, and the host is built first. Scope: PRIVATE unless
+# given (PUBLIC for a library that starts the host for its users).
+function(halvern_uses_host target)
+  set(scope PRIVATE)
+  if(ARGC GREATER 1)
+    set(scope ${ARGV1})
+  endif()
+  target_compile_definitions(${target} ${scope} HALVERN_HOST_PROGRAM="$<TARGET_FILE:halvern>")
+  add_dependencies(${target} halvern)
+endfunction()
+
 # Adds every subdirectory of the current directory that has a CMakeLists.txt.
 function(halvern_add_child_directories)
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)

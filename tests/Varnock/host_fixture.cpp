@@ -9,7 +9,7 @@
 namespace varnock_test {
 
 void HostTest::SetUp() {
-  std::string why = halvern_test::EndToEndUnavailable(HALVERN_HOST_PATH);
+  std::string why = halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
   if (!why.empty()) GTEST_SKIP() << why;
 
   harness_.emplace("varnock-", std::chrono::seconds(300));
@@ -18,7 +18,7 @@ void HostTest::SetUp() {
   ASSERT_EQ(mkdir(images_.c_str(), 0755), 0);
   // The layer's calls made by this test process log to the same file.
   setenv("HALVERN_EVENTLOG", EventLog().c_str(), 1);
-  std::string started = harness_->StartHost(HALVERN_HOST_PATH);
+  std::string started = harness_->StartHost(HALVERN_HOST_PROGRAM);
   ASSERT_EQ(started, "");
 }
 

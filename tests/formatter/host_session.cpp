@@ -19,11 +19,11 @@ std::string Failed(const char* step) {
 
 }  // namespace
 
-std::string HostUnavailableReason() { return halvern_test::EndToEndUnavailable(HALVERN_HOST_PATH); }
+std::string HostUnavailableReason() { return halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM); }
 
 HostSession::HostSession(std::chrono::seconds bound) : harness_("kestra-host-", bound) {}
 
-std::string HostSession::Start() { return harness_.StartHost(HALVERN_HOST_PATH); }
+std::string HostSession::Start() { return harness_.StartHost(HALVERN_HOST_PROGRAM); }
 
 void HostSession::Stop() {
   harness_.StopHost();
