@@ -1,20 +1,66 @@
 #!/usr/bin/env bash
-# Compiles the system code for Windows with mingw-w64, proving that it is Windows
-# code and that the layer declares Windows' API faithfully. Each deliverable's
-# build is a script in scripts/cross/.
+# Compiles the system code for Windows with mingw-w64 through CMake
+# (cmake/mingw-w64.cmake), proving that it is Windows code and that the layer
+# declares Windows' API faithfully: the driver for 64-bit Windows, the programs
+# for 32-bit Windows. Then checks what each file is: its machine, its PE
+# subsystem, the DLLs it imports, and Kestra.dll's exports.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out="$top/build-windows"
-mkdir -p "$out"
-status=0
-shopt -s nullglob
-for script in "$top"/scripts/cross/*.sh; do
-  name=$(basename "$script" .sh)
-  if bash "$script" "$top" "$out"; then
-    echo "cross-build $name: ok"
-  else
-    echo "cross-build $name: FAILED"
-    status=1
-  fi
+jobs=${JOBS:-$(nproc)}
+objdump=x86_64-w64-mingw32-objdump  # reads both PE32 and PE32+
+
+for arch in x86_64 i686; do
+  cmake -S "$top" -B "$out/$arch" -G "Unix Makefiles" \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DHALVERN_WINDOWS_ARCH="$arch" >/dev/null
+  cmake --build "$out/$arch" -j "$jobs"
 done
+
+status=0
+fail() {
+  echo "cross-build $1: $2" >&2
+  status=1
+}
+
+# check <file> <objdump format> <subsystem> <allowed DLLs, space-separated>
+check() {
+  local file=$1 format=$2 subsystem=$3 allowed=$4
+  local name
+  name=$(basename "$file")
+  if [ ! -f "$file" ]; then
+    fail "$name" "missing: $file"
+    return
+  fi
+  local headers
+  headers=$("$objdump" -p "$file")
+  local actual_format
+  actual_format=$("$objdump" -f "$file" | sed -n 's/.*file format //p')
+  [ "$actual_format" = "$format" ] || fail "$name" "format $actual_format, expected $format"
+  local actual_subsystem
+  actual_subsystem=$(awk '/^Subsystem/ {print $2; exit}' <<<"$headers")
+  [ "$actual_subsystem" = "$subsystem" ] ||
+    fail "$name" "PE subsystem $actual_subsystem, expected $subsystem"
+  local dll
+  for dll in $(awk '/DLL Name:/ {print $3}' <<<"$headers"); do
+    case " ${allowed,,} " in
+      *" ${dll,,} "*) ;;
+      *) fail "$name" "imports $dll; allowed: $allowed" ;;
+    esac
+  done
+  echo "cross-build $name: $actual_format, subsystem $actual_subsystem," \
+    "imports $(awk '/DLL Name:/ {print $3}' <<<"$headers" | tr '\n' ' ')"
+}
+
+# Subsystems: 1 native (a driver), 3 Windows console.
+windows_dlls="kernel32.dll advapi32.dll user32.dll msvcrt.dll"
+check "$out/x86_64/bin/halvern.sys" pei-x86-64 00000001 "ntoskrnl.exe"
+check "$out/i686/bin/Varnock.exe" pei-i386 00000003 "$windows_dlls"
+check "$out/i686/bin/Threnk64.exe" pei-i386 00000003 "$windows_dlls"
+check "$out/i686/bin/Kestra.dll" pei-i386 00000003 "$windows_dlls"
+
+exports=$("$objdump" -p "$out/i686/bin/Kestra.dll" |
+  sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[/ && NR > 1 {print $NF}')
+if [ "$exports" != "Kestraume" ]; then
+  fail Kestra.dll "exports '$exports', expected exactly Kestraume"
+fi
 exit $status
