@@ -1,113 +1,57 @@
-// The buffer transform with AVX2: eight blocks per vector, the y words of the blocks
-// in one register and their z words in another, and four such pairs interleaved so
-// that the processor always has independent work while a TEA cycle's chain runs.
-// Built with -mavx2; called only when the processor and the system offer AVX2.
-#include "TeaCipher.h"
+// The buffer transform with AVX2: eight blocks per vector, through the
+// vector body of TeaCipherVector.h. Built with -mavx2; called only when the
+// processor and the system offer AVX2.
+#include "TeaCipherVector.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
 namespace {
 
-constexpr unsigned int VectorBytes = 32;  // eight 4-byte words
-constexpr unsigned int PairBytes = 2 * VectorBytes;  // eight blocks
+struct Avx2Ops {
+    typedef __m256i Vector;
+    static const unsigned int VectorBytes = 32;  // eight 4-byte words
 
-struct Keys {
-  __m256i k0, k1, k2, k3;
+    static Vector Set(unsigned int word) { return _mm256_set1_epi32(static_cast<int>(word)); }
+    static Vector Add(Vector a, Vector b) { return _mm256_add_epi32(a, b); }
+    static Vector Sub(Vector a, Vector b) { return _mm256_sub_epi32(a, b); }
+    static Vector Xor3(Vector a, Vector b, Vector c)
+    {
+        return _mm256_xor_si256(_mm256_xor_si256(a, b), c);
+    }
+    static Vector ShiftLeft4(Vector v) { return _mm256_slli_epi32(v, 4); }
+    static Vector ShiftRight5(Vector v) { return _mm256_srli_epi32(v, 5); }
+
+    // The lanes come out in a shuffled block order; Join undoes exactly that shuffle.
+    static void Split(const unsigned char* blocks, Vector* y, Vector* z)
+    {
+        const __m256 a =
+            _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const Vector*>(blocks)));
+        const __m256 b =
+            _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const Vector*>(blocks) + 1));
+        *y = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        *z = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    static void Join(unsigned char* blocks, Vector y, Vector z)
+    {
+        _mm256_storeu_si256(reinterpret_cast<Vector*>(blocks), _mm256_unpacklo_epi32(y, z));
+        _mm256_storeu_si256(reinterpret_cast<Vector*>(blocks) + 1,
+            _mm256_unpackhi_epi32(y, z));
+    }
 };
-
-inline Keys LoadKeys(const unsigned char* key) {
-  unsigned int k[4];
-  for (int i = 0; i < 4; ++i)
-    k[i] = static_cast<unsigned int>(key[4 * i]) | static_cast<unsigned int>(key[4 * i + 1]) << 8 |
-           static_cast<unsigned int>(key[4 * i + 2]) << 16 |
-           static_cast<unsigned int>(key[4 * i + 3]) << 24;
-  return {_mm256_set1_epi32(static_cast<int>(k[0])), _mm256_set1_epi32(static_cast<int>(k[1])),
-          _mm256_set1_epi32(static_cast<int>(k[2])), _mm256_set1_epi32(static_cast<int>(k[3]))};
-}
-
-// ((v << 4) + ka) ^ (v + sum) ^ ((v >> 5) + kb), lane by lane.
-inline __m256i Mix(__m256i v, __m256i sum, __m256i ka, __m256i kb) {
-  const __m256i left = _mm256_add_epi32(_mm256_slli_epi32(v, 4), ka);
-  const __m256i right = _mm256_add_epi32(_mm256_srli_epi32(v, 5), kb);
-  return _mm256_xor_si256(_mm256_xor_si256(left, _mm256_add_epi32(v, sum)), right);
-}
-
-// Loads N * 8 blocks and splits them into y and z words. The lanes come out in a
-// shuffled block order; Store undoes exactly that shuffle.
-template <int N>
-inline void Load(const unsigned char* source, __m256i* y, __m256i* z) {
-  for (int i = 0; i < N; ++i) {
-    const __m256 a = _mm256_castsi256_ps(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i * PairBytes)));
-    const __m256 b = _mm256_castsi256_ps(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i * PairBytes + VectorBytes)));
-    y[i] = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    z[i] = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-  }
-}
-
-template <int N>
-inline void Store(unsigned char* target, const __m256i* y, const __m256i* z) {
-  for (int i = 0; i < N; ++i) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i * PairBytes),
-                        _mm256_unpacklo_epi32(y[i], z[i]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + i * PairBytes + VectorBytes),
-                        _mm256_unpackhi_epi32(y[i], z[i]));
-  }
-}
-
-// All loads come before any store, so source and target may be the same bytes.
-template <int N>
-inline void Encipher(const unsigned char* source, unsigned char* target, const Keys& k) {
-  __m256i y[N], z[N];
-  Load<N>(source, y, z);
-  const __m256i delta = _mm256_set1_epi32(static_cast<int>(0x9E3779B9u));
-  __m256i sum = _mm256_setzero_si256();
-  for (int cycle = 0; cycle < 32; ++cycle) {
-    sum = _mm256_add_epi32(sum, delta);
-    for (int i = 0; i < N; ++i) y[i] = _mm256_add_epi32(y[i], Mix(z[i], sum, k.k0, k.k1));
-    for (int i = 0; i < N; ++i) z[i] = _mm256_add_epi32(z[i], Mix(y[i], sum, k.k2, k.k3));
-  }
-  Store<N>(target, y, z);
-}
-
-template <int N>
-inline void Decipher(const unsigned char* source, unsigned char* target, const Keys& k) {
-  __m256i y[N], z[N];
-  Load<N>(source, y, z);
-  const __m256i delta = _mm256_set1_epi32(static_cast<int>(0x9E3779B9u));
-  __m256i sum = _mm256_set1_epi32(static_cast<int>(0xC6EF3720u));
-  for (int cycle = 0; cycle < 32; ++cycle) {
-    for (int i = 0; i < N; ++i) z[i] = _mm256_sub_epi32(z[i], Mix(y[i], sum, k.k2, k.k3));
-    for (int i = 0; i < N; ++i) y[i] = _mm256_sub_epi32(y[i], Mix(z[i], sum, k.k0, k.k1));
-    sum = _mm256_sub_epi32(sum, delta);
-  }
-  Store<N>(target, y, z);
-}
 
 }  // namespace
 
-void TeaEncipherBufferAvx2(const unsigned char* source, unsigned char* target, unsigned int length,
-                           const unsigned char* key) {
-  const Keys k = LoadKeys(key);
-  unsigned int offset = 0;
-  for (; length - offset >= 4 * PairBytes; offset += 4 * PairBytes)
-    Encipher<4>(source + offset, target + offset, k);
-  for (; length - offset >= PairBytes; offset += PairBytes)
-    Encipher<1>(source + offset, target + offset, k);
-  for (; length - offset >= 8; offset += 8) TeaEncipher(source + offset, target + offset, key);
+void TeaEncipherBufferAvx2(const unsigned char* source, unsigned char* target,
+                           unsigned int length, const unsigned char* key)
+{
+    TeaVector::EncipherBuffer<Avx2Ops>(source, target, length, key);
 }
 
-void TeaDecipherBufferAvx2(const unsigned char* source, unsigned char* target, unsigned int length,
-                           const unsigned char* key) {
-  const Keys k = LoadKeys(key);
-  unsigned int offset = 0;
-  for (; length - offset >= 4 * PairBytes; offset += 4 * PairBytes)
-    Decipher<4>(source + offset, target + offset, k);
-  for (; length - offset >= PairBytes; offset += PairBytes)
-    Decipher<1>(source + offset, target + offset, k);
-  for (; length - offset >= 8; offset += 8) TeaDecipher(source + offset, target + offset, key);
+void TeaDecipherBufferAvx2(const unsigned char* source, unsigned char* target,
+                           unsigned int length, const unsigned char* key)
+{
+    TeaVector::DecipherBuffer<Avx2Ops>(source, target, length, key);
 }
 
 #endif

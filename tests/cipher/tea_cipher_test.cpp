@@ -1,4 +1,5 @@
 #include "TeaCipher.h"
+#include "TeaCipherVector.h"
 
 #include <gtest/gtest.h>
 
@@ -226,5 +227,106 @@ INSTANTIATE_TEST_SUITE_P(Cipher, TeaPaths,
                          [](const testing::TestParamInfo<TeaPath>& info) {
                            return std::string(TeaPathName(info.param));
                          });
+
+// The vector body of every instruction set, instantiated over registers that
+// plain C++ emulates lane by lane, with the x86 lane order of the shuffle and
+// unpack instructions (per 128-bit group). Sixteen lanes is AVX-512's width, so
+// that path's body stays checked on a processor that cannot run it.
+template <unsigned Lanes>
+struct EmulatedOps {
+  struct Vector {
+    std::uint32_t lane[Lanes];
+  };
+  static const unsigned int VectorBytes = 4 * Lanes;
+
+  template <typename F>
+  static Vector Each(F f) {
+    Vector r;
+    for (unsigned i = 0; i < Lanes; ++i) r.lane[i] = f(i);
+    return r;
+  }
+  static Vector Set(unsigned int word) { return Each([&](unsigned) { return word; }); }
+  static Vector Add(Vector a, Vector b) { return Each([&](unsigned i) { return a.lane[i] + b.lane[i]; }); }
+  static Vector Sub(Vector a, Vector b) { return Each([&](unsigned i) { return a.lane[i] - b.lane[i]; }); }
+  static Vector Xor3(Vector a, Vector b, Vector c) {
+    return Each([&](unsigned i) { return a.lane[i] ^ b.lane[i] ^ c.lane[i]; });
+  }
+  static Vector ShiftLeft4(Vector v) { return Each([&](unsigned i) { return v.lane[i] << 4; }); }
+  static Vector ShiftRight5(Vector v) { return Each([&](unsigned i) { return v.lane[i] >> 5; }); }
+
+  // shuffle_ps(a, b, (2,0,2,0)) and (3,1,3,1) per group of four lanes.
+  static void Split(const unsigned char* blocks, Vector* y, Vector* z) {
+    Vector a, b;
+    for (unsigned i = 0; i < Lanes; ++i) {
+      a.lane[i] = Little(blocks + 4 * i);
+      b.lane[i] = Little(blocks + VectorBytes + 4 * i);
+    }
+    for (unsigned g = 0; g < Lanes; g += 4) {
+      const std::uint32_t ys[4] = {a.lane[g], a.lane[g + 2], b.lane[g], b.lane[g + 2]};
+      const std::uint32_t zs[4] = {a.lane[g + 1], a.lane[g + 3], b.lane[g + 1], b.lane[g + 3]};
+      for (unsigned i = 0; i < 4; ++i) {
+        y->lane[g + i] = ys[i];
+        z->lane[g + i] = zs[i];
+      }
+    }
+  }
+  // unpacklo_epi32 and unpackhi_epi32 per group of four lanes.
+  static void Join(unsigned char* blocks, Vector y, Vector z) {
+    Vector lo, hi;
+    for (unsigned g = 0; g < Lanes; g += 4) {
+      const std::uint32_t l[4] = {y.lane[g], z.lane[g], y.lane[g + 1], z.lane[g + 1]};
+      const std::uint32_t h[4] = {y.lane[g + 2], z.lane[g + 2], y.lane[g + 3], z.lane[g + 3]};
+      for (unsigned i = 0; i < 4; ++i) {
+        lo.lane[g + i] = l[i];
+        hi.lane[g + i] = h[i];
+      }
+    }
+    for (unsigned i = 0; i < Lanes; ++i) {
+      PutLittle(blocks + 4 * i, lo.lane[i]);
+      PutLittle(blocks + VectorBytes + 4 * i, hi.lane[i]);
+    }
+  }
+  static void PutLittle(unsigned char* p, std::uint32_t w) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(w >> (8 * i));
+  }
+};
+
+template <typename Ops>
+void ExpectVectorBodyMatchesTheSingleBlockOperations() {
+  // Around each step of the body: four pairs, one pair, single blocks.
+  const unsigned int pair = 2 * Ops::VectorBytes;
+  const unsigned int lengths[] = {8, pair - 8, pair, pair + 8, 4 * pair - 8, 4 * pair, 4 * pair + 8,
+                                  5 * pair + 24, 8 * pair, 65536 + 8};
+  for (const unsigned int length : lengths) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const std::vector<unsigned char> plain = RandomBuffer(length + 16);
+    const Key key = RandomBytes<Key>();
+    std::vector<unsigned char> expected = plain;
+    for (unsigned int offset = 0; offset + 8 <= length; offset += 8)
+      TeaEncipher(plain.data() + offset, expected.data() + offset, key.data());
+
+    std::vector<unsigned char> image = plain;
+    TeaVector::EncipherBuffer<Ops>(plain.data(), image.data(), length, key.data());
+    ASSERT_EQ(image, expected);
+    std::vector<unsigned char> buffer = image;
+    TeaVector::DecipherBuffer<Ops>(buffer.data(), buffer.data(), length, key.data());
+    ASSERT_EQ(buffer, plain);
+  }
+}
+
+TEST(TeaVectorBody, MatchesTheSingleBlockOperationsAtEveryWidth) {
+  {
+    SCOPED_TRACE("4 lanes (SSE2's width)");
+    ExpectVectorBodyMatchesTheSingleBlockOperations<EmulatedOps<4>>();
+  }
+  {
+    SCOPED_TRACE("8 lanes (AVX2's width)");
+    ExpectVectorBodyMatchesTheSingleBlockOperations<EmulatedOps<8>>();
+  }
+  {
+    SCOPED_TRACE("16 lanes (AVX-512's width)");
+    ExpectVectorBodyMatchesTheSingleBlockOperations<EmulatedOps<16>>();
+  }
+}
 
 }  // namespace
