@@ -52,6 +52,19 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp) {
   return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+// What the I/O manager keeps of an IRP beyond the Windows structure: placed
+// after the IRP's stack locations.
+struct IrpPrivate {
+  CCHAR boost;  // the priority boost it was completed with
+};
+
+IrpPrivate* PrivateOf(PIRP irp) {
+  return reinterpret_cast<IrpPrivate*>(reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) +
+                                       irp->StackCount);
+}
+
+thread_local CCHAR lastCompletionBoost = IO_NO_INCREMENT;
+
 // One request on its way through a driver, with what the caller waits on.
 struct Request {
   PIRP irp = nullptr;
@@ -61,11 +74,12 @@ struct Request {
 
   explicit Request(PDEVICE_OBJECT device) {
     CCHAR stackSize = device->StackSize > 0 ? device->StackSize : 1;
-    size_t size = sizeof(IRP) + static_cast<size_t>(stackSize) * sizeof(IO_STACK_LOCATION);
+    size_t size = sizeof(IRP) + static_cast<size_t>(stackSize) * sizeof(IO_STACK_LOCATION) +
+                  sizeof(IrpPrivate);
     irp = static_cast<PIRP>(std::calloc(1, size));
     if (irp == nullptr) return;
     irp->Type = kIoTypeIrp;
-    irp->Size = static_cast<USHORT>(size);
+    irp->Size = static_cast<USHORT>(size - sizeof(IrpPrivate));
     irp->StackCount = stackSize;
     irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
     irp->Tail.Overlay.CurrentStackLocation =
@@ -101,6 +115,7 @@ struct Request {
       DebugOutput("I/O manager: the driver returned STATUS_PENDING without IoMarkIrpPending");
     }
     status = returned == STATUS_PENDING ? iosb.Status : returned;
+    lastCompletionBoost = PrivateOf(irp)->boost;
     return status;
   }
 };
@@ -175,6 +190,8 @@ Status LoadDriver(DriverEntryRoutine entry, const std::string& serviceKey, Drive
   *out = driver;
   return status;
 }
+
+int LastCompletionBoost() { return lastCompletionBoost; }
 
 void UnloadDriver(Driver* driver) {
   if (driver == nullptr) return;
@@ -446,12 +463,13 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return DeviceObject->DriverObject->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
 }
 
-VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR) {
+VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   if (Irp->IoStatus.Status == STATUS_PENDING) BugCheck("IoCompleteRequest with STATUS_PENDING");
   if (__atomic_fetch_or(&Irp->Flags, kIrpCompleted, __ATOMIC_ACQ_REL) & kIrpCompleted) {
     BugCheck("IoCompleteRequest of an IRP already completed (MULTIPLE_IRP_COMPLETE_REQUESTS)");
   }
   Irp->PendingReturned = (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0;
+  PrivateOf(Irp)->boost = PriorityBoost;
   // After the event is set the requester frees the IRP: nothing touches it then.
   PKEVENT event = Irp->UserEvent;
   if (Irp->UserIosb != nullptr) *Irp->UserIosb = Irp->IoStatus;

@@ -23,7 +23,7 @@ struct PoolState {
   std::unordered_map<void*, Block> blocks;
   std::map<ULONG, std::pair<size_t, size_t>> perTag;  // count, bytes
   size_t failPoolAt = 0;                              // countdown, 0 = off
-  size_t failAt[4] = {0, 0, 0, 0};
+  size_t failAt[5] = {0, 0, 0, 0, 0};
 };
 
 PoolState& Pool() {

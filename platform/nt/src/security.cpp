@@ -146,6 +146,7 @@ NTSTATUS SeCreateClientSecurity(PETHREAD ClientThread,
   if (ClientThread == nullptr || ClientSecurityQos == nullptr || ClientContext == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
+  if (ShouldFail(halvern::nt::Fault::ClientSecurity)) return STATUS_INSUFFICIENT_RESOURCES;
   Thread* client = AsThread(ClientThread);
   Token* token = nullptr;
   {

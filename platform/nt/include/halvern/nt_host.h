@@ -87,8 +87,9 @@ void FailNthPoolAllocation(size_t n);
 // demand: the n-th call from now on of the kind fails (1 = the next one); 0
 // turns it off. IoCreateDevice and PsCreateSystemThread then answer
 // STATUS_INSUFFICIENT_RESOURCES, ObReferenceObjectByHandle STATUS_INVALID_HANDLE,
-// and MmMapLockedPagesSpecifyCache no address.
-enum class Fault { DeviceCreation, SystemThread, ObjectReference, MdlMapping };
+// MmMapLockedPagesSpecifyCache no address, and SeCreateClientSecurity
+// STATUS_INSUFFICIENT_RESOURCES without touching the context it was given.
+enum class Fault { DeviceCreation, SystemThread, ObjectReference, MdlMapping, ClientSecurity };
 void FailNth(Fault fault, size_t n);
 
 // How the compressed and encrypted attributes of a file are read: the inode
@@ -105,6 +106,11 @@ size_t LiveKernelObjects();
 
 // System threads created by PsCreateSystemThread that have not ended yet.
 size_t LiveSystemThreads();
+
+// The priority boost that the last request sent by the calling thread was
+// completed with (IoCompleteRequest's second argument): IO_NO_INCREMENT (0),
+// IO_DISK_INCREMENT (1), ...
+int LastCompletionBoost();
 
 // RtlNtStatusToDosError: the Win32 error that Windows maps a status to.
 uint32_t StatusToWin32Error(Status status);
