@@ -6,11 +6,11 @@
 //
 // Every reply goes to standard output without a line end; the exit code is
 // always 0, callers judge a command by its reply alone.
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "Decimal.h"
 #include "Varnock.h"
 #include "md5.h"
 
@@ -34,17 +34,6 @@ bool HandshakeMatches(const char* challenge, const char* answer) {
   expected[Md5HexLength] = '\0';
   // strncmp stops at the end of a shorter answer, which then never matches.
   return strncmp(answer, expected, Md5HexLength) == 0;
-}
-
-// Leading white space, an optional sign and decimal digits up to the first
-// other character; no digits read as 0, out-of-range values stop at the limit.
-LONGLONG ReadDecimal64(const char* text) { return strtoll(text, NULL, 10); }
-
-LONG ReadDecimal32(const char* text) {
-  LONGLONG value = ReadDecimal64(text);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return (LONG)value;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,9 +60,25 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"NoHost", u"Q:\\", u"NTFS"}, Row{"NoHostLowerCaseName", u"q:", u"ntfs"}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-TEST(FormatEx, RunsWithoutAReportFunction) {
-  std::u16string root = u"Q:", fs = u"FAT", label = u"";
-  FormatEx(root.data(), 12, fs.data(), label.data(), TRUE, 0, nullptr);
+// Without a report function the run ends as any other, refused before the host
+// (another file system) or by it (no host): it calls nothing in its place.
+class FormatExWithoutReports : public halvern_test::PrivateRootTest<testing::TestWithParam<Row>> {};
+
+TEST_P(FormatExWithoutReports, RunsWithoutAReportFunction) {
+  std::u16string label = u"";
+  const Row row = GetParam();
+  EXPECT_EXIT(
+      {
+        FormatEx(const_cast<WCHAR*>(row.root), 12, const_cast<WCHAR*>(row.fileSystem),
+                 label.data(), TRUE, 0, nullptr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FormatExWithoutReports,
+    testing::Values(Row{"OtherFileSystem", u"Q:", u"FAT"}, Row{"NoHost", u"Q:\\", u"NTFS"}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
