@@ -47,44 +47,38 @@ template <class Ops>
 inline typename Ops::Vector Mix(typename Ops::Vector v, typename Ops::Vector sum,
                                 typename Ops::Vector ka, typename Ops::Vector kb)
 {
-    return Ops::Xor3(Ops::Add(Ops::ShiftLeft4(v), ka), Ops::Add(v, sum),
-                     Ops::Add(Ops::ShiftRight5(v), kb));
+    // Named steps: the order in which they are written is the order the compiler
+    // schedules them in, and SSE2's sixteen registers have no room for another.
+    const typename Ops::Vector left = Ops::Add(Ops::ShiftLeft4(v), ka);
+    const typename Ops::Vector right = Ops::Add(Ops::ShiftRight5(v), kb);
+    return Ops::Xor3(left, Ops::Add(v, sum), right);
 }
 
-// N pairs of vectors: N * 2 * VectorBytes bytes. All loads come before any
-// store, so source and target may be the same bytes.
-template <class Ops, int N>
-inline void Encipher(const unsigned char* source, unsigned char* target, const Keys<Ops>& k)
+// N pairs of vectors: N * 2 * VectorBytes bytes, enciphered (Forward) or
+// deciphered. All loads come before any store, so source and target may be the
+// same bytes.
+template <class Ops, int N, bool Forward>
+inline void TransformPairs(const unsigned char* source, unsigned char* target, const Keys<Ops>& k)
 {
     typename Ops::Vector y[N], z[N];
     for (int i = 0; i < N; ++i) {
         Ops::Split(source + i * 2 * Ops::VectorBytes, &y[i], &z[i]);
     }
     const typename Ops::Vector delta = Ops::Set(0x9E3779B9u);
-    typename Ops::Vector sum = Ops::Set(0);
-    for (int cycle = 0; cycle < 32; ++cycle) {
-        sum = Ops::Add(sum, delta);
-        for (int i = 0; i < N; ++i) y[i] = Ops::Add(y[i], Mix<Ops>(z[i], sum, k.k0, k.k1));
-        for (int i = 0; i < N; ++i) z[i] = Ops::Add(z[i], Mix<Ops>(y[i], sum, k.k2, k.k3));
-    }
-    for (int i = 0; i < N; ++i) {
-        Ops::Join(target + i * 2 * Ops::VectorBytes, y[i], z[i]);
-    }
-}
-
-template <class Ops, int N>
-inline void Decipher(const unsigned char* source, unsigned char* target, const Keys<Ops>& k)
-{
-    typename Ops::Vector y[N], z[N];
-    for (int i = 0; i < N; ++i) {
-        Ops::Split(source + i * 2 * Ops::VectorBytes, &y[i], &z[i]);
-    }
-    const typename Ops::Vector delta = Ops::Set(0x9E3779B9u);
-    typename Ops::Vector sum = Ops::Set(0xC6EF3720u);
-    for (int cycle = 0; cycle < 32; ++cycle) {
-        for (int i = 0; i < N; ++i) z[i] = Ops::Sub(z[i], Mix<Ops>(y[i], sum, k.k2, k.k3));
-        for (int i = 0; i < N; ++i) y[i] = Ops::Sub(y[i], Mix<Ops>(z[i], sum, k.k0, k.k1));
-        sum = Ops::Sub(sum, delta);
+    if constexpr (Forward) {
+        typename Ops::Vector sum = Ops::Set(0);
+        for (int cycle = 0; cycle < 32; ++cycle) {
+            sum = Ops::Add(sum, delta);
+            for (int i = 0; i < N; ++i) y[i] = Ops::Add(y[i], Mix<Ops>(z[i], sum, k.k0, k.k1));
+            for (int i = 0; i < N; ++i) z[i] = Ops::Add(z[i], Mix<Ops>(y[i], sum, k.k2, k.k3));
+        }
+    } else {
+        typename Ops::Vector sum = Ops::Set(0xC6EF3720u);
+        for (int cycle = 0; cycle < 32; ++cycle) {
+            for (int i = 0; i < N; ++i) z[i] = Ops::Sub(z[i], Mix<Ops>(y[i], sum, k.k2, k.k3));
+            for (int i = 0; i < N; ++i) y[i] = Ops::Sub(y[i], Mix<Ops>(z[i], sum, k.k0, k.k1));
+            sum = Ops::Sub(sum, delta);
+        }
     }
     for (int i = 0; i < N; ++i) {
         Ops::Join(target + i * 2 * Ops::VectorBytes, y[i], z[i]);
@@ -93,40 +87,40 @@ inline void Decipher(const unsigned char* source, unsigned char* target, const K
 
 // The buffer transform as TeaCipher.h states it: four pairs at a time, then one
 // pair at a time, then the blocks that fill no pair one by one.
-template <class Ops>
-void EncipherBuffer(const unsigned char* source, unsigned char* target, unsigned int length,
-                    const unsigned char* key)
+template <class Ops, bool Forward>
+void TransformBuffer(const unsigned char* source, unsigned char* target, unsigned int length,
+                     const unsigned char* key)
 {
     const unsigned int pairBytes = 2 * Ops::VectorBytes;
     const Keys<Ops> k = LoadKeys<Ops>(key);
     unsigned int offset = 0;
     for (; length - offset >= 4 * pairBytes; offset += 4 * pairBytes) {
-        Encipher<Ops, 4>(source + offset, target + offset, k);
+        TransformPairs<Ops, 4, Forward>(source + offset, target + offset, k);
     }
     for (; length - offset >= pairBytes; offset += pairBytes) {
-        Encipher<Ops, 1>(source + offset, target + offset, k);
+        TransformPairs<Ops, 1, Forward>(source + offset, target + offset, k);
     }
     for (; length - offset >= 8; offset += 8) {
-        TeaEncipher(source + offset, target + offset, key);
+        if constexpr (Forward) {
+            TeaEncipher(source + offset, target + offset, key);
+        } else {
+            TeaDecipher(source + offset, target + offset, key);
+        }
     }
+}
+
+template <class Ops>
+void EncipherBuffer(const unsigned char* source, unsigned char* target, unsigned int length,
+                    const unsigned char* key)
+{
+    TransformBuffer<Ops, true>(source, target, length, key);
 }
 
 template <class Ops>
 void DecipherBuffer(const unsigned char* source, unsigned char* target, unsigned int length,
                     const unsigned char* key)
 {
-    const unsigned int pairBytes = 2 * Ops::VectorBytes;
-    const Keys<Ops> k = LoadKeys<Ops>(key);
-    unsigned int offset = 0;
-    for (; length - offset >= 4 * pairBytes; offset += 4 * pairBytes) {
-        Decipher<Ops, 4>(source + offset, target + offset, k);
-    }
-    for (; length - offset >= pairBytes; offset += pairBytes) {
-        Decipher<Ops, 1>(source + offset, target + offset, k);
-    }
-    for (; length - offset >= 8; offset += 8) {
-        TeaDecipher(source + offset, target + offset, key);
-    }
+    TransformBuffer<Ops, false>(source, target, length, key);
 }
 
 }  // namespace TeaVector
