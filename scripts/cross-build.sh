@@ -3,7 +3,8 @@
 # (cmake/mingw-w64.cmake), proving that it is Windows code and that the layer
 # declares Windows' API faithfully: the driver for 64-bit Windows, the programs
 # for 32-bit Windows. Then checks what each file is: its machine, its PE
-# subsystem, the DLLs it imports, and Kestra.dll's exports.
+# subsystem, the DLLs it imports, and its exports (Kestraume alone for
+# Kestra.dll, none for the driver).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out="$top/build-windows"
@@ -58,9 +59,15 @@ check "$out/i686/bin/Varnock.exe" pei-i386 00000003 "$windows_dlls"
 check "$out/i686/bin/Threnk64.exe" pei-i386 00000003 "$windows_dlls"
 check "$out/i686/bin/Kestra.dll" pei-i386 00000003 "$windows_dlls"
 
-exports=$("$objdump" -p "$out/i686/bin/Kestra.dll" |
-  sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[/ && NR > 1 {print $NF}')
-if [ "$exports" != "Kestraume" ]; then
-  fail Kestra.dll "exports '$exports', expected exactly Kestraume"
-fi
+# exports <file> <expected names, space-separated>
+exports() {
+  local file=$1 expected=$2 actual
+  actual=$("$objdump" -p "$file" |
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[/ && NR > 1 {print $NF}' | xargs)
+  if [ "$actual" != "$expected" ]; then
+    fail "$(basename "$file")" "exports '$actual', expected exactly '$expected'"
+  fi
+}
+exports "$out/i686/bin/Kestra.dll" Kestraume
+exports "$out/x86_64/bin/halvern.sys" ""
 exit $status
