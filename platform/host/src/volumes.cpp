@@ -111,6 +111,12 @@ bool VolumeManager::HasNtfs(Volume& v) {
   return s >= 0 && transferred >= 11 && memcmp(sector + 3, "NTFS    ", 8) == 0;
 }
 
+bool VolumeManager::MayUse(Volume& v, uint32_t uid) {
+  if (uid == 0) return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  return !v.ownerKnown || v.ownerUid == uid;
+}
+
 bool VolumeManager::IsLocked(Volume& v) {
   std::lock_guard<std::mutex> guard(lock_);
   return v.lockedBy != 0;
@@ -215,6 +221,7 @@ nt::Status VolumeManager::ImageMount(Volume& v, char letter, uint32_t uid, uint3
     std::lock_guard<std::mutex> op(v.op);
     s = forward();
     if (s < 0) return s;
+    std::lock_guard<std::mutex> guard(lock_);
     v.ownerKnown = true;
     v.ownerUid = uid;
     v.ownerGid = gid;
@@ -238,6 +245,7 @@ nt::Status VolumeManager::ImageUnmount(Volume& v, const std::function<nt::Status
   v.loop.Detach();
   nt::Status s = forward();
   if (s >= 0) {
+    std::lock_guard<std::mutex> guard(lock_);
     v.ownerKnown = false;
     HLOG_INFO("image of %s unmounted", v.name.c_str());
   }
@@ -292,9 +300,13 @@ Outcome VolumeManager::MountFs(Volume& v, char letter) {
   uint32_t uid = v.ownerKnown ? v.ownerUid : 0;
   uint32_t gid = v.ownerKnown ? v.ownerGid : 0;
   // Private to the user who mounted the image; big_writes lets ntfs-3g take large
-  // writes, without which it is several times slower.
+  // writes, without which it is several times slower. The user writes the
+  // volume's bytes and so chooses what it holds: no setuid file and no device
+  // node on it may act, and the empty user mapping keeps ntfs-3g from taking
+  // the owners and modes a .NTFS-3G/UserMapping on the volume would give (it
+  // would set uid=, gid= and umask= aside).
   std::string options = "uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid) +
-                        ",umask=077,big_writes,no_detach";
+                        ",umask=077,nosuid,nodev,usermapping=/dev/null,big_writes,no_detach";
   Child child;
   Outcome started = StartProgram({ntfs3g, "-o", options, v.loop.path(), mountPoint}, false, &child);
   if (!started.ok()) {

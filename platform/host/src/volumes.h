@@ -44,7 +44,8 @@ struct Volume {
   };
   std::vector<ClientHandle> handles;
   HandleId lockedBy = 0;
-  // Guarded by op.
+  // Guarded by op; changed with the manager's lock_ held as well, so that
+  // MayUse can read them without waiting for a long operation.
   bool ownerKnown = false;
   uint32_t ownerUid = 0;
   uint32_t ownerGid = 0;
@@ -74,6 +75,10 @@ class VolumeManager {
   // already open (sharing violation). Closing the lock holder unlocks.
   uint32_t AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection);
   void RemoveHandle(Volume& v, HandleId id);
+
+  // Whether `uid` may act on the volume or learn about its image: root, the user
+  // who mounted the image, or anyone while it holds none.
+  bool MayUse(Volume& v, uint32_t uid);
 
   // FSCTL_LOCK_VOLUME / FSCTL_UNLOCK_VOLUME / FSCTL_DISMOUNT_VOLUME. Win32 errors.
   uint32_t Lock(Volume& v, HandleId id);
