@@ -225,6 +225,7 @@ void Server::Serve(std::shared_ptr<Session> session) {
     if (n <= 0) break;
     if (static_cast<size_t>(n) > protocol::kMaxFrame) {
       HLOG_WARN("client %d sent an oversized frame (%zd bytes); closing its connection", session->pid, n);
+      recv(session->fd, nullptr, 0, MSG_TRUNC);  // taken off, so the client reads an orderly end
       break;
     }
     std::vector<uint8_t> frame(static_cast<size_t>(n));
