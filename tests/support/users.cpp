@@ -1,7 +1,9 @@
 #include "halvern_test/users.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "halvern_test/process.h"
@@ -35,6 +37,13 @@ std::string TestUsersUnavailable() {
 }
 
 TestUsers::TestUsers(int count) {
+  // One set of test users at a time on the machine: the group halvern is then
+  // removed by the test that made it, never under another's users.
+  lockFd_ = open("/run/lock/halvern-test-users.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lockFd_ < 0 || flock(lockFd_, LOCK_EX) != 0) {
+    error_ = "cannot take /run/lock/halvern-test-users.lock";
+    return;
+  }
   if (getgrnam(kGroup) == nullptr) {
     ProcessResult made = RunAccountTool({"/usr/sbin/groupadd", "--system", kGroup});
     if (made.exitCode == 0) madeGroup_ = true;
@@ -70,11 +79,8 @@ TestUsers::TestUsers(int count) {
 
 TestUsers::~TestUsers() {
   for (const TestUser& user : users_) RunAccountTool({"/usr/sbin/userdel", user.name});
-  if (madeGroup_) {
-    group* g = getgrnam(kGroup);
-    if (g != nullptr && (g->gr_mem == nullptr || g->gr_mem[0] == nullptr))
-      RunAccountTool({"/usr/sbin/groupdel", kGroup});
-  }
+  if (madeGroup_) RunAccountTool({"/usr/sbin/groupdel", kGroup});
+  if (lockFd_ >= 0) close(lockFd_);
 }
 
 }  // namespace halvern_test

@@ -1,8 +1,8 @@
 #pragma once
 // Ordinary users for a test: made with useradd when the test starts, members of
 // the group halvern (made too when it is missing), and removed with userdel when
-// it ends, whether it passed or failed. The group goes again when this made it
-// and no other member is left.
+// it ends, whether it passed or failed. The group goes again when this made it.
+// Test users of several processes are made one set at a time (a lock file).
 #include <sys/types.h>
 
 #include <string>
@@ -35,6 +35,7 @@ class TestUsers {
  private:
   std::vector<TestUser> users_;
   bool madeGroup_ = false;
+  int lockFd_ = -1;
   std::string error_;
 };
 
