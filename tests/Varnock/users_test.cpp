@@ -233,6 +233,74 @@ TEST_F(UsersTest, AnotherUsersDriveIsNeitherUnmountedNorReported) {
   EXPECT_EQ(CommandAs(0, {"Umount", "X"}).out, "OK 0");
 }
 
+// A handle another user opened on the device while it was empty: once the
+// first user's image is mounted there, no control code acts on it or reports it.
+TEST_F(UsersTest, AHandleOpenedBeforeTheMountIsRefusedEveryControlCode) {
+  struct Code {
+    const char* name;
+    DWORD code;
+    DWORD outLength;
+  };
+  static const Code codes[] = {
+      {"FSCTL_LOCK_VOLUME", FSCTL_LOCK_VOLUME, 0},
+      {"FSCTL_UNLOCK_VOLUME", FSCTL_UNLOCK_VOLUME, 0},
+      {"FSCTL_DISMOUNT_VOLUME", FSCTL_DISMOUNT_VOLUME, 0},
+      {"IOCTL_IMAGE_QUERY", 0x90196484, 292},
+      {"IOCTL_IMAGE_UNMOUNT", 0x9019E480, 0},
+      {"IOCTL_DISK_GET_LENGTH_INFO", 0x7405C, 8},
+      {"IOCTL_DISK_GET_DRIVE_GEOMETRY", 0x70000, 24},
+      {"IOCTL_DISK_CHECK_VERIFY", 0x74800, 0},
+  };
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const halvern_test::RunAs second = AsUser(User(1));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(second.groups.size(), second.groups.data()) != 0 || setgid(second.gid) != 0 ||
+        setuid(second.uid) != 0 || !DefineDosDeviceA(DDD_RAW_TARGET_PATH, "W:", "\\Device\\Halvern\\Halvern2"))
+      _exit(100);
+    HANDLE volume = CreateFileA("\\\\.\\W:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    char word = volume != INVALID_HANDLE_VALUE ? 'y' : 'n';
+    if (write(ready[1], &word, 1) != 1 || word != 'y') _exit(101);
+    if (read(go[0], &word, 1) != 1) _exit(102);
+    int granted = 0;
+    for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
+      unsigned char output[292];
+      DWORD returned = 0;
+      BOOL ok = DeviceIoControl(volume, codes[i].code, nullptr, 0, codes[i].outLength ? output : nullptr,
+                                codes[i].outLength, &returned, nullptr);
+      if (ok || GetLastError() != ERROR_ACCESS_DENIED) granted |= 1 << i;
+    }
+    CloseHandle(volume);
+    DefineDosDeviceA(DDD_REMOVE_DEFINITION, "W:", nullptr);
+    _exit(granted);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char word = 0;
+  ASSERT_EQ(read(ready[0], &word, 1), 1);
+  ASSERT_EQ(word, 'y') << "the second user could not open the empty device";
+
+  const std::string path = UserDirectory(0) + "/Guarded.qmi";
+  ASSERT_EQ(MountAs(0, 2, path, 8, 'Y').out, "OK 0");
+  word = 'g';
+  ASSERT_EQ(write(go[1], &word, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int granted = WEXITSTATUS(status);
+  for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)
+    EXPECT_FALSE(granted & (1 << i)) << codes[i].name << " was not refused with access denied";
+  close(ready[0]);
+  close(go[1]);
+
+  EXPECT_EQ(CommandAs(0, {"Status", "Y"}).out, StatusLine('Y', path, 8 * kMiB) + "OK 0");
+  EXPECT_EQ(CommandAs(0, {"Umount", "Y"}).out, "OK 0");
+}
+
 // New image files take the creating user's umask, whatever the host's is.
 struct UmaskCase {
   const char* name;
