@@ -6,6 +6,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "halvern_test/process.h"
 
 namespace halvern_test {
@@ -17,7 +19,7 @@ constexpr char kGroup[] = "halvern";
 // lock: tests of other processes may be making users at the same time.
 ProcessResult RunAccountTool(const std::vector<std::string>& argv) {
   ProcessResult result;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     ProcessOptions options;
     options.timeoutSeconds = 60;
     result = RunProcess(argv, options);
@@ -78,8 +80,14 @@ TestUsers::TestUsers(int count) {
 }
 
 TestUsers::~TestUsers() {
-  for (const TestUser& user : users_) RunAccountTool({"/usr/sbin/userdel", user.name});
-  if (madeGroup_) RunAccountTool({"/usr/sbin/groupdel", kGroup});
+  for (const TestUser& user : users_) {
+    ProcessResult removed = RunAccountTool({"/usr/sbin/userdel", user.name});
+    if (removed.exitCode != 0) fprintf(stderr, "cannot remove the test user %s: %s", user.name.c_str(), removed.err.c_str());
+  }
+  if (madeGroup_) {
+    ProcessResult removed = RunAccountTool({"/usr/sbin/groupdel", kGroup});
+    if (removed.exitCode != 0) fprintf(stderr, "cannot remove the group %s: %s", kGroup, removed.err.c_str());
+  }
   if (lockFd_ >= 0) close(lockFd_);
 }
 
