@@ -256,6 +256,29 @@ TEST_F(HostE2e, ImageOnOneOfTheHostsOwnDrivesIsRefused) {
   EXPECT_EQ(UnmountImage('N'), 0u);
 }
 
+// An image shows on the drive letter it is mounted through: a mount through a
+// DOS name that is no drive letter is refused before anything is made.
+TEST_F(HostE2e, MountThroughANameThatIsNoDriveLetterIsRefused) {
+  ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "Disk3", "\\Device\\Halvern\\Halvern3"));
+  HANDLE volume = CreateFileA("\\\\.\\Disk3", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  const std::string image = root + "/nodrive.qmi";
+  std::vector<unsigned char> request = MountRequestFor(image, 1 << 20, kKey);
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(volume, 0x9019E464, request.data(), static_cast<DWORD>(request.size()), nullptr, 0,
+                               &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_NE(access(image.c_str(), F_OK), 0);
+  CloseHandle(volume);
+  EXPECT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "Disk3", nullptr));
+  // Drive names are letters: "#:" or "1:" name no drive and are not defined.
+  for (const char* name : {"#:", "1:", "\xC3:"}) {
+    EXPECT_FALSE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, name, "\\Device\\Halvern\\Halvern3")) << name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << name;
+  }
+}
+
 // Sizes no file can have: the mount fails and leaves no file behind.
 TEST_F(HostE2e, ImageSizeThatCannotBeMadeLeavesNoFile) {
   const unsigned long long sizes[] = {1ull << 63, 0xFFFFFFFFFFF00000ull, (1ull << 63) - 1};

@@ -412,7 +412,7 @@ bool Server::DoDeviceControl(Session& s, protocol::Reader& r) {
       }
       // An image shows on the drive letter it was mounted through; one that no
       // drive could show is refused. (An image on one of the host's own drives
-      // is refused where the file is opened: see OnOwnDrive.)
+      // is refused where its file is opened: the host's file-open guard.)
       if (h.letter == 0) {
         HLOG_WARN("client %d: mount of %s refused: the handle was not opened through a drive letter",
                   s.pid, ImageNameOf(input).c_str());
