@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-    if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
+    if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 ||
+        setuid(user.uid) != 0)
       _exit(100);
     std::vector<int> held = Connect(socketPath, attempts);
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the host has answered each by now
@@ -137,11 +138,12 @@ int main(int argc, char** argv) {
   const long after = ResidentKiB(host);
   const int kept = numbers[1];
 
-  printf("connections attempted by one user: %d, connected: %d, kept open by the host: %d\n", attempts, numbers[0],
-         kept);
-  printf("host resident memory: %ld KiB before, %ld KiB while held, %ld KiB after they went\n", before, holding,
-         after);
+  printf("connections attempted by one user: %d, connected: %d, kept open by the host: %d\n",
+         attempts, numbers[0], kept);
+  printf("host resident memory: %ld KiB before, %ld KiB while held, %ld KiB after they went\n",
+         before, holding, after);
   printf("host threads: %d before, %d while held\n", threadsBefore, threadsHolding);
-  if (kept > 0) printf("resident memory per kept idle connection: %.1f KiB\n", double(holding - before) / kept);
+  if (kept > 0)
+    printf("resident memory per kept idle connection: %.1f KiB\n", double(holding - before) / kept);
   return 0;
 }

@@ -2,6 +2,8 @@
 // the group halvern, made for the test and removed after it. A user's drive is
 // that user's; what the user writes into an image gives no rights outside it;
 // one user's connections do not lock the other out.
+#include "halvern_test/users.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -19,14 +21,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvern/host_client.h"
 #include "halvern_test/scratch.h"
-#include "halvern_test/users.h"
 #include "host_fixture.h"
 
 namespace varnock_test {
@@ -92,12 +93,15 @@ class UsersTest : public HostTest {
     EXPECT_EQ(result.exitCode, 0);
     return result;
   }
-  ToolResult MountAs(size_t i, const std::string& path, long long sizeInMiB, char letter, mode_t mask = 022) {
-    return CommandAs(i, {"Mount", "0", path, std::to_string(path.size()), std::to_string(sizeInMiB),
-                         std::string(1, letter), DefaultKey()},
+  ToolResult MountAs(size_t i, const std::string& path, long long sizeInMiB, char letter,
+                     mode_t mask = 022) {
+    return CommandAs(i,
+                     {"Mount", "0", path, std::to_string(path.size()), std::to_string(sizeInMiB),
+                      std::string(1, letter), DefaultKey()},
                      mask);
   }
-  ToolResult MountAs(size_t i, int device, const std::string& path, long long sizeInMiB, char letter) {
+  ToolResult MountAs(size_t i, int device, const std::string& path, long long sizeInMiB,
+                     char letter) {
     return CommandAs(i, {"Mount", std::to_string(device), path, std::to_string(path.size()),
                          std::to_string(sizeInMiB), std::string(1, letter), DefaultKey()});
   }
@@ -137,8 +141,10 @@ class HeldFile {
     int fd = -1;
     char mountPoint[4096];
     if (setgroups(user.groups.size(), user.groups.data()) == 0 && setgid(user.gid) == 0 &&
-        setuid(user.uid) == 0 && halvern::client::EnterDrive(letter, mountPoint, sizeof mountPoint) == 0) {
-      fd = open((std::string(mountPoint) + "/held.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        setuid(user.uid) == 0 &&
+        halvern::client::EnterDrive(letter, mountPoint, sizeof mountPoint) == 0) {
+      fd =
+          open((std::string(mountPoint) + "/held.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
       if (fd >= 0 && write(fd, "before ", 7) == 7) ready = 'y';
     }
     if (write(fromChild_[1], &ready, 1) != 1 || ready != 'y') _exit(2);
@@ -180,7 +186,8 @@ int FormatAs(const halvern_test::RunAs& user, char letter) {
   return halvern_test::ExitCodeInChild(
       [letter] {
         bool formatted = false;
-        uint32_t error = halvern::client::FormatVolume(letter, "NTFS", "QMI", true, 4096, [](int) {}, &formatted);
+        uint32_t error = halvern::client::FormatVolume(
+            letter, "NTFS", "QMI", true, 4096, [](int) {}, &formatted);
         return error == 0 && formatted ? 0 : 1;
       },
       user);
@@ -207,10 +214,12 @@ TEST_F(UsersTest, AnotherUsersDriveIsNeitherUnmountedNorReported) {
     if (DefineDosDeviceA(DDD_REMOVE_DEFINITION, "X:", nullptr)) failures |= 1;
     if (DefineDosDeviceA(DDD_RAW_TARGET_PATH, "X:", "\\Device\\Halvern\\Halvern1")) failures |= 2;
     char mountPoint[4096];
-    if (halvern::client::EnterDrive('X', mountPoint, sizeof mountPoint) != ERROR_ACCESS_DENIED) failures |= 4;
+    if (halvern::client::EnterDrive('X', mountPoint, sizeof mountPoint) != ERROR_ACCESS_DENIED)
+      failures |= 4;
     if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, "V:", "\\Device\\Halvern\\Halvern0")) return 64;
-    HANDLE volume = CreateFileA("\\\\.\\V:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE volume =
+        CreateFileA("\\\\.\\V:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (volume != INVALID_HANDLE_VALUE) {
       failures |= 8;
       DWORD returned = 0;
@@ -259,10 +268,12 @@ TEST_F(UsersTest, AHandleOpenedBeforeTheMountIsRefusedEveryControlCode) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setgroups(second.groups.size(), second.groups.data()) != 0 || setgid(second.gid) != 0 ||
-        setuid(second.uid) != 0 || !DefineDosDeviceA(DDD_RAW_TARGET_PATH, "W:", "\\Device\\Halvern\\Halvern2"))
+        setuid(second.uid) != 0 ||
+        !DefineDosDeviceA(DDD_RAW_TARGET_PATH, "W:", "\\Device\\Halvern\\Halvern2"))
       _exit(100);
-    HANDLE volume = CreateFileA("\\\\.\\W:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE volume =
+        CreateFileA("\\\\.\\W:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     char word = volume != INVALID_HANDLE_VALUE ? 'y' : 'n';
     if (write(ready[1], &word, 1) != 1 || word != 'y') _exit(101);
     if (read(go[0], &word, 1) != 1) _exit(102);
@@ -270,8 +281,9 @@ TEST_F(UsersTest, AHandleOpenedBeforeTheMountIsRefusedEveryControlCode) {
     for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
       unsigned char output[292];
       DWORD returned = 0;
-      BOOL ok = DeviceIoControl(volume, codes[i].code, nullptr, 0, codes[i].outLength ? output : nullptr,
-                                codes[i].outLength, &returned, nullptr);
+      BOOL ok =
+          DeviceIoControl(volume, codes[i].code, nullptr, 0, codes[i].outLength ? output : nullptr,
+                          codes[i].outLength, &returned, nullptr);
       if (ok || GetLastError() != ERROR_ACCESS_DENIED) granted |= 1 << i;
     }
     CloseHandle(volume);
@@ -323,7 +335,8 @@ TEST_P(ImageModeTest, FollowsTheCreatorsUmask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Varnock, ImageModeTest,
-                         ::testing::Values(UmaskCase{"Private", 077, 0600}, UmaskCase{"GroupReads", 027, 0640},
+                         ::testing::Values(UmaskCase{"Private", 077, 0600},
+                                           UmaskCase{"GroupReads", 027, 0640},
                                            UmaskCase{"GroupWrites", 002, 0664}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -345,24 +358,31 @@ TEST_F(UsersTest, SetuidProgramsAndDeviceNodesInAnImageGiveNothing) {
   ASSERT_EQ(MountAs(0, 0, UserDirectory(0) + "/Crafted.qmi", 16, 'C').out, "OK 0");
   ASSERT_EQ(FormatAs(AsUser(User(0)), 'C'), 0);
   {
-    HANDLE volume = CreateFileA("\\\\.\\C:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE volume =
+        CreateFileA("\\\\.\\C:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(volume, INVALID_HANDLE_VALUE);
     DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
     CloseHandle(volume);
     halvern_test::ScratchDir crafting("halvern-craft-");
-    ASSERT_EQ(halvern_test::RunProcess({ntfs3g, "-o", "permissions", RootPath() + "/dev/Halvern0", crafting.path()})
+    ASSERT_EQ(halvern_test::RunProcess(
+                  {ntfs3g, "-o", "permissions", RootPath() + "/dev/Halvern0", crafting.path()})
                   .exitCode,
               0);
     const std::string top = crafting.path();
     bool written = mkdir((top + "/.NTFS-3G").c_str(), 0755) == 0;
-    std::ofstream(top + "/.NTFS-3G/UserMapping") << "::S-1-5-21-3141592653-589793238-462643383-10000\n";
-    written = written && halvern_test::RunProcess({"/bin/cp", "/usr/bin/id", top + "/rootid"}).exitCode == 0 &&
-              chown((top + "/rootid").c_str(), 0, 0) == 0 && chmod((top + "/rootid").c_str(), 04755) == 0 &&
+    std::ofstream(top + "/.NTFS-3G/UserMapping")
+        << "::S-1-5-21-3141592653-589793238-462643383-10000\n";
+    written = written &&
+              halvern_test::RunProcess({"/bin/cp", "/usr/bin/id", top + "/rootid"}).exitCode == 0 &&
+              chown((top + "/rootid").c_str(), 0, 0) == 0 &&
+              chmod((top + "/rootid").c_str(), 04755) == 0 &&
               mknod((top + "/disk").c_str(), S_IFBLK | 0644, loop.st_rdev) == 0;
     struct stat planted {};
-    written = written && stat((top + "/rootid").c_str(), &planted) == 0 && (planted.st_mode & S_ISUID);
+    written =
+        written && stat((top + "/rootid").c_str(), &planted) == 0 && (planted.st_mode & S_ISUID);
     halvern_test::RunProcess({"/bin/umount", top});
     ASSERT_TRUE(written) << "cannot write the crafted volume";
   }
@@ -397,7 +417,8 @@ TEST_F(UsersTest, SetuidProgramsAndDeviceNodesInAnImageGiveNothing) {
 // Connects `count` times to the host's socket and keeps what connected; answers
 // how many connected and how many of those the host closed again. Gives up on
 // a connection the host does not take within a while.
-std::pair<int, int> HoldConnections(const std::string& socketPath, int count, std::vector<int>* held) {
+std::pair<int, int> HoldConnections(const std::string& socketPath, int count,
+                                    std::vector<int>* held) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
@@ -462,11 +483,13 @@ TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
   int numbers[2] = {0, 0};
   pollfd reported{report[0], POLLIN, 0};
   // Generous: only a host that hangs takes this long.
-  ASSERT_EQ(poll(&reported, 1, 180 * 1000), 1) << "the flooding user's connections were never settled";
+  ASSERT_EQ(poll(&reported, 1, 180 * 1000), 1)
+      << "the flooding user's connections were never settled";
   ASSERT_EQ(read(report[0], numbers, sizeof numbers), static_cast<ssize_t>(sizeof numbers));
   const int connected = numbers[0], closed = numbers[1];
   EXPECT_EQ(connected, kConnections) << "the host stopped taking connections";
-  EXPECT_GT(closed, connected / 2) << "the host kept " << connected - closed << " of one user's connections";
+  EXPECT_GT(closed, connected / 2)
+      << "the host kept " << connected - closed << " of one user's connections";
 
   // The other user is served, and served as usual, while the first holds on.
   const std::string path = UserDirectory(1) + "/Served.qmi";
@@ -474,8 +497,8 @@ TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
   EXPECT_EQ(CommandAs(1, {"Status", "B"}).out, StatusLine('B', path, kMiB) + "OK 0");
   EXPECT_EQ(CommandAs(1, {"Umount", "B"}).out, "OK 0");
   const std::string log = halvern_test::ReadFileText(RootPath() + "/host.log");
-  EXPECT_NE(log.find("(uid " + std::to_string(User(0).uid) + ") refused: uid " + std::to_string(User(0).uid) +
-                     " holds"),
+  EXPECT_NE(log.find("(uid " + std::to_string(User(0).uid) + ") refused: uid " +
+                     std::to_string(User(0).uid) + " holds"),
             std::string::npos)
       << "no log line for the refused connections";
 

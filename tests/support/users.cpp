@@ -23,7 +23,8 @@ ProcessResult RunAccountTool(const std::vector<std::string>& argv) {
     ProcessOptions options;
     options.timeoutSeconds = 60;
     result = RunProcess(argv, options);
-    if (result.exitCode != 1 && result.exitCode != 10) return result;  // 1, 10: cannot lock, try again
+    if (result.exitCode != 1 && result.exitCode != 10)
+      return result;  // 1, 10: cannot lock, try again
     usleep(200 * 1000);
   }
   return result;
@@ -48,7 +49,8 @@ TestUsers::TestUsers(int count) {
   }
   if (getgrnam(kGroup) == nullptr) {
     ProcessResult made = RunAccountTool({"/usr/sbin/groupadd", "--system", kGroup});
-    if (made.exitCode == 0) madeGroup_ = true;
+    if (made.exitCode == 0)
+      madeGroup_ = true;
     else if (getgrnam(kGroup) == nullptr) {
       error_ = "groupadd halvern: " + made.err;
       return;
@@ -57,8 +59,9 @@ TestUsers::TestUsers(int count) {
   for (int i = 0; i < count; ++i) {
     TestUser user;
     user.name = "hvt" + std::to_string(getpid()) + static_cast<char>('a' + i);
-    ProcessResult made = RunAccountTool({"/usr/sbin/useradd", "--no-create-home", "--no-user-group",
-                                         "--shell", "/usr/sbin/nologin", "--groups", kGroup, user.name});
+    ProcessResult made =
+        RunAccountTool({"/usr/sbin/useradd", "--no-create-home", "--no-user-group", "--shell",
+                        "/usr/sbin/nologin", "--groups", kGroup, user.name});
     passwd* entry = getpwnam(user.name.c_str());
     if (made.exitCode != 0 || entry == nullptr) {
       error_ = "useradd " + user.name + ": " + made.err;
@@ -82,11 +85,13 @@ TestUsers::TestUsers(int count) {
 TestUsers::~TestUsers() {
   for (const TestUser& user : users_) {
     ProcessResult removed = RunAccountTool({"/usr/sbin/userdel", user.name});
-    if (removed.exitCode != 0) fprintf(stderr, "cannot remove the test user %s: %s", user.name.c_str(), removed.err.c_str());
+    if (removed.exitCode != 0)
+      fprintf(stderr, "cannot remove the test user %s: %s", user.name.c_str(), removed.err.c_str());
   }
   if (madeGroup_) {
     ProcessResult removed = RunAccountTool({"/usr/sbin/groupdel", kGroup});
-    if (removed.exitCode != 0) fprintf(stderr, "cannot remove the group %s: %s", kGroup, removed.err.c_str());
+    if (removed.exitCode != 0)
+      fprintf(stderr, "cannot remove the group %s: %s", kGroup, removed.err.c_str());
   }
   if (lockFd_ >= 0) close(lockFd_);
 }
