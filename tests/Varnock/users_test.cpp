@@ -18,6 +18,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -454,7 +455,11 @@ std::pair<int, int> HoldConnections(const std::string& socketPath, int count,
 }
 
 TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
-  constexpr int kConnections = 3000;
+  // Thousands, as far as the descriptors this process may take allow.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const int connections = static_cast<int>(std::min<rlim_t>(3000, limit.rlim_max - 100));
+  if (connections < 1000) GTEST_SKIP() << "a process may not hold a thousand descriptors here";
   int report[2], release[2];
   ASSERT_EQ(pipe(report), 0);
   ASSERT_EQ(pipe(release), 0);
@@ -471,7 +476,7 @@ TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
         setuid(flooder.uid) != 0)
       _exit(100);
     std::vector<int> held;
-    std::pair<int, int> counts = HoldConnections(socketPath, kConnections, &held);
+    std::pair<int, int> counts = HoldConnections(socketPath, connections, &held);
     int numbers[2] = {counts.first, counts.second};
     if (write(report[1], numbers, sizeof numbers) != sizeof numbers) _exit(101);
     char done = 0;
@@ -487,7 +492,7 @@ TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
       << "the flooding user's connections were never settled";
   ASSERT_EQ(read(report[0], numbers, sizeof numbers), static_cast<ssize_t>(sizeof numbers));
   const int connected = numbers[0], closed = numbers[1];
-  EXPECT_EQ(connected, kConnections) << "the host stopped taking connections";
+  EXPECT_EQ(connected, connections) << "the host stopped taking connections";
   EXPECT_GT(closed, connected / 2)
       << "the host kept " << connected - closed << " of one user's connections";
 
