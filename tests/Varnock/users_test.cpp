@@ -299,6 +299,22 @@ TEST_F(UsersTest, AHandleOpenedBeforeTheMountIsRefusedEveryControlCode) {
 
   const std::string path = UserDirectory(0) + "/Guarded.qmi";
   ASSERT_EQ(MountAs(0, 2, path, 8, 'Y').out, "OK 0");
+  // The second user's handle, still open, does not keep the first from their
+  // own image: a lock (as the unmount takes it) is granted.
+  EXPECT_EQ(InChildAs(0,
+                      [] {
+                        HANDLE own = CreateFileA("\\\\.\\Y:", GENERIC_READ | GENERIC_WRITE,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                 OPEN_EXISTING, 0, nullptr);
+                        DWORD returned = 0;
+                        bool locked = own != INVALID_HANDLE_VALUE &&
+                                      DeviceIoControl(own, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr,
+                                                      0, &returned, nullptr) &&
+                                      DeviceIoControl(own, FSCTL_UNLOCK_VOLUME, nullptr, 0,
+                                                      nullptr, 0, &returned, nullptr);
+                        return locked ? 0 : 1;
+                      }),
+            0);
   word = 'g';
   ASSERT_EQ(write(go[1], &word, 1), 1);
   int status = 0;

@@ -325,7 +325,7 @@ bool Server::DoOpen(Session& s, protocol::Reader& r) {
     return Reply(s, w.U32(kErrorAccessDenied).U32(0));
   }
   if (h.volume != nullptr) {
-    uint32_t error = volumes_.AddHandle(*h.volume, h.id, access, share, s.fd);
+    uint32_t error = volumes_.AddHandle(*h.volume, h.id, access, share, s.fd, s.identity.uid);
     if (error != 0) return Reply(s, w.U32(error).U32(0));
   }
   nt::Status status = nt::Open(target, access, &h.file);

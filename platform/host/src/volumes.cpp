@@ -122,7 +122,8 @@ bool VolumeManager::IsLocked(Volume& v) {
   return v.lockedBy != 0;
 }
 
-uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection) {
+uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection,
+                                  uint32_t uid) {
   std::lock_guard<std::mutex> guard(lock_);
   if (v.lockedBy != 0) return kErrorAccessDenied;
   for (const Volume::ClientHandle& h : v.handles) {
@@ -132,7 +133,7 @@ uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint3
                     (WantsWrite(h.access) && !(share & kFileShareWrite));
     if (conflict) return kErrorSharingViolation;
   }
-  v.handles.push_back({id, access, share, connection});
+  v.handles.push_back({id, access, share, connection, uid});
   return 0;
 }
 
@@ -160,6 +161,7 @@ bool VolumeManager::OthersOpen(Volume& v, HandleId except, std::unique_lock<std:
     bool open = false, closing = false;
     for (const Volume::ClientHandle& h : v.handles) {
       if (h.id == except) continue;
+      if (v.ownerKnown && h.uid != 0 && h.uid != v.ownerUid) continue;
       pollfd p{h.connection, POLLRDHUP, 0};
       if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) closing = true;
       else open = true;
