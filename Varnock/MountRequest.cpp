@@ -37,6 +37,12 @@ size_t WriteNtName(const char* path, size_t pathBytes, char* name) {
 
 BYTE* BuildMountRequest(const char* imagePath, LONG pathLength, LONGLONG sizeInMiB,
                         const char* keyText, DWORD* requestBytes, SIZE_T* bufferBytes) {
+  // A size whose byte count does not fit the record's field would wrap into
+  // another size; a negative one names none.
+  if (sizeInMiB < 0 || sizeInMiB > MAXLONGLONG / 1048576) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return NULL;
+  }
   // The caller's count may be short or long: the buffer always holds the name.
   size_t pathBytes = strlen(imagePath);
   size_t size = pathBytes;

@@ -262,10 +262,13 @@ NTSTATUS OpenImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NO_SUCH_FILE) {
         if (readOnly || request->imageSize == 0) {
             status = STATUS_NO_SUCH_FILE;
+        } else if (request->imageSize > (ULONGLONG)MAXLONGLONG) {
+            // No file can have that size: refused before anything is created.
+            status = STATUS_INVALID_PARAMETER;
         } else {
             LARGE_INTEGER allocationSize;
             allocationSize.QuadPart = (LONGLONG)request->imageSize;
-            status = ZwCreateFile(&extension->fileHandle, GENERIC_READ | GENERIC_WRITE,
+            status = ZwCreateFile(&extension->fileHandle, GENERIC_READ | GENERIC_WRITE | DELETE,
                                   &attributes, &ioStatus, &allocationSize,
                                   FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF, IMAGE_FILE_OPTIONS,
                                   NULL, 0);
@@ -275,6 +278,12 @@ NTSTATUS OpenImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                 status = ZwSetInformationFile(extension->fileHandle, &ioStatus, &endOfFile,
                                               sizeof(endOfFile), FileEndOfFileInformation);
                 if (!NT_SUCCESS(status)) {
+                    // A file this mount created and could not size goes again.
+                    FILE_DISPOSITION_INFORMATION disposition;
+                    disposition.DeleteFile = TRUE;
+                    IO_STATUS_BLOCK deleteStatus;
+                    ZwSetInformationFile(extension->fileHandle, &deleteStatus, &disposition,
+                                         sizeof(disposition), FileDispositionInformation);
                     ZwClose(extension->fileHandle);
                 }
             }

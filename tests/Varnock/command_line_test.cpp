@@ -103,6 +103,7 @@ struct ReachedCase {
   const char* name;
   std::vector<std::string> arguments;
   std::string context;  // of the one event the failed operation writes
+  DWORD error;          // whose text the event carries
 };
 void PrintTo(const ReachedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -111,11 +112,16 @@ void PrintTo(const ReachedCase& c, std::ostream* os) { *os << c.name; }
 std::vector<ReachedCase> ReachedCases() {
   return {
       {"MountWithKeyOf16", Args({"Mount", "0", "/x.qmi", "6", "0", "K", kKey32.substr(0, 16)}),
-       "K:"},
+       "K:", ERROR_NOT_READY},
       {"MountWithArgumentsBeyondNine",
-       Args({"Mount", "0", "/x.qmi", "6", "0", "L", kKey32, "extra", "more"}), "L:"},
-      {"UmountUsesFirstCharacter", Args({"Umount", "Qrst"}), "Q:"},
-      {"StatusUsesFirstCharacter", Args({"Status", "rq", "extra"}), "r:"},
+       Args({"Mount", "0", "/x.qmi", "6", "0", "L", kKey32, "extra", "more"}), "L:", ERROR_NOT_READY},
+      {"UmountUsesFirstCharacter", Args({"Umount", "Qrst"}), "Q:", ERROR_NOT_READY},
+      {"StatusUsesFirstCharacter", Args({"Status", "rq", "extra"}), "r:", ERROR_NOT_READY},
+      // Refused before the host is asked anything.
+      {"MountWithNegativeSize", Args({"Mount", "0", "/x.qmi", "6", "-1", "N", kKey32}), "N:",
+       ERROR_INVALID_PARAMETER},
+      {"MountWithSizeThatWraps", Args({"Mount", "0", "/x.qmi", "6", "17592186044417", "W", kKey32}), "W:",
+       ERROR_INVALID_PARAMETER},
   };
 }
 
@@ -130,7 +136,8 @@ TEST_P(ReachedTest, FailsWithOneEventInTheDriveContext) {
   EXPECT_EQ(events[0].type, "error");
   ASSERT_EQ(events[0].strings.size(), 2u);
   EXPECT_EQ(events[0].strings[0], GetParam().context);
-  EXPECT_FALSE(events[0].strings[1].empty());
+  EXPECT_NE(SystemText(GetParam().error), "");
+  EXPECT_EQ(events[0].strings[1], SystemText(GetParam().error));
 }
 
 INSTANTIATE_TEST_SUITE_P(Varnock, ReachedTest, ::testing::ValuesIn(ReachedCases()),

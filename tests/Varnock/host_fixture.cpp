@@ -57,9 +57,16 @@ std::string HostTest::StatusLine(char letter, const std::string& path, unsigned 
 }
 
 bool HostTest::LetterBound(char letter) const {
-  DWORD mask = GetLogicalDrives();
   char upper = static_cast<char>(letter & ~0x20);
-  return (mask >> (upper - 'A')) & 1u;
+  if (upper >= 'A' && upper <= 'Z') return (GetLogicalDrives() >> (upper - 'A')) & 1u;
+  // A name that is no drive letter: bound when its volume path opens.
+  char volumePath[] = "\\\\.\\ :";
+  volumePath[4] = letter;
+  HANDLE volume = CreateFileA(volumePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(volume);
+  return true;
 }
 
 }  // namespace varnock_test

@@ -31,19 +31,17 @@ unsigned long long FileSize(const std::string& path) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// The one event a failed command wrote: its context and message.
-void ExpectOneEvent(const std::vector<Event>& events, const std::string& context,
-                    const std::string& message = std::string()) {
+// The one event a failed command wrote: its context and the system's text for
+// the error code the failed step left.
+void ExpectOneEvent(const std::vector<Event>& events, const std::string& context, DWORD error) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].source, "Halvern");
   EXPECT_EQ(events[0].type, "error");
   ASSERT_EQ(events[0].strings.size(), 2u);
   EXPECT_EQ(events[0].strings[0], context);
-  if (!message.empty()) {
-    EXPECT_EQ(events[0].strings[1], message);
-  } else {
-    EXPECT_FALSE(events[0].strings[1].empty());
-  }
+  const std::string text = SystemText(error);
+  EXPECT_NE(text, "") << "no message text for " << error;
+  EXPECT_EQ(events[0].strings[1], text) << "expected the text of error " << error;
 }
 
 TEST_F(HostTest, NewImageIsCreatedMountedReportedAndUnmounted) {
@@ -65,7 +63,7 @@ TEST_F(HostTest, NewImageIsCreatedMountedReportedAndUnmounted) {
 
   // Unbound now: the status fails in the drive context.
   EXPECT_EQ(Command({"Status", "Z"}).out, "OK -1");
-  ExpectOneEvent(Events(), "Z:");
+  ExpectOneEvent(Events(), "Z:", ERROR_FILE_NOT_FOUND);
 
   // The image keeps its size and mounts again as an existing image.
   EXPECT_EQ(Mount(0, path, 0, 'Z').out, "OK 0");
@@ -109,7 +107,7 @@ struct FailedMountCase {
   long long sizeInMiB;
   char letter;
   const char* context;  // "%c:" is the drive context
-  DWORD error;          // the last error the event names; 0: not checked
+  DWORD error;          // the last error the event names
 };
 void PrintTo(const FailedMountCase& c, std::ostream* os) { *os << c.name; }
 
@@ -121,7 +119,7 @@ TEST_P(FailedMountTest, RepliesFailureAndLeavesTheLetterUnbound) {
   EXPECT_EQ(Mount(c.device, path, c.sizeInMiB, c.letter).out, "OK -1");
   std::string context = c.context;
   if (context == "%c:") context = std::string(1, c.letter) + ":";
-  ExpectOneEvent(Events(), context, c.error != 0 ? SystemText(c.error) : std::string());
+  ExpectOneEvent(Events(), context, c.error);
   EXPECT_FALSE(LetterBound(c.letter));
   if (!c.relative) EXPECT_FALSE(Exists(path));
 }
@@ -129,11 +127,28 @@ TEST_P(FailedMountTest, RepliesFailureAndLeavesTheLetterUnbound) {
 INSTANTIATE_TEST_SUITE_P(
     Varnock, FailedMountTest,
     ::testing::Values(
-        FailedMountCase{"MissingImageWithSizeZero", 0, "Missing.qmi", false, 0, 'M', "Halvern:", 0},
+        FailedMountCase{"MissingImageWithSizeZero", 0, "Missing.qmi", false, 0, 'M', "Halvern:",
+                        ERROR_FILE_NOT_FOUND},
         FailedMountCase{"RelativePathFailsInTheDriver", 0, "Relative.qmi", true, 1, 'R', "Halvern:",
-                        0},
-        FailedMountCase{"DeviceNumberWithoutDevice", 99, "Nodevice.qmi", false, 1, 'X', "%c:", 0},
-        FailedMountCase{"NegativeDeviceNumber", -1, "Negative.qmi", false, 1, 'W', "%c:", 0}),
+                        ERROR_FILE_NOT_FOUND},
+        FailedMountCase{"DeviceNumberWithoutDevice", 99, "Nodevice.qmi", false, 1, 'X', "%c:",
+                        ERROR_FILE_NOT_FOUND},
+        FailedMountCase{"NegativeDeviceNumber", -1, "Negative.qmi", false, 1, 'W', "%c:",
+                        ERROR_FILE_NOT_FOUND},
+        // Sizes whose byte count does not fit: refused before anything is made,
+        // rather than wrapping into another size or leaving an empty file.
+        FailedMountCase{"NegativeSize", 0, "MinusOne.qmi", false, -1, 'N', "%c:",
+                        ERROR_INVALID_PARAMETER},
+        FailedMountCase{"LargestSize", 0, "Largest.qmi", false, 9223372036854775807LL, 'O', "%c:",
+                        ERROR_INVALID_PARAMETER},
+        FailedMountCase{"SizeThatWrapsToOneMiB", 0, "Wraps.qmi", false, 17592186044417LL, 'S',
+                        "%c:", ERROR_INVALID_PARAMETER},
+        // A drive name that is no letter A-Z is refused where it would be bound.
+        FailedMountCase{"HashAsLetter", 0, "Hash.qmi", false, 1, '#', "%c:", ERROR_INVALID_PARAMETER},
+        FailedMountCase{"DigitAsLetter", 0, "Digit.qmi", false, 1, '1', "%c:",
+                        ERROR_INVALID_PARAMETER},
+        FailedMountCase{"FirstByteOfAnAccentedLetter", 0, "Accent.qmi", false, 1, '\xC3', "%c:",
+                        ERROR_INVALID_PARAMETER}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, LetterInUseIsRefusedWithoutBinding) {
@@ -141,7 +156,7 @@ TEST_F(HostTest, LetterInUseIsRefusedWithoutBinding) {
   ASSERT_EQ(Mount(0, first, 1, 'Y').out, "OK 0");
 
   EXPECT_EQ(Mount(1, ImagePath("Second.qmi"), 1, 'Y').out, "OK -1");
-  ExpectOneEvent(Events(), "Y:", SystemText(ERROR_BUSY));
+  ExpectOneEvent(Events(), "Y:", ERROR_BUSY);
   EXPECT_FALSE(Exists(ImagePath("Second.qmi")));
   // Y still leads to the first image.
   EXPECT_EQ(Command({"Status", "Y"}).out, StatusLine('Y', first, kMiB) + "OK 0");
@@ -153,7 +168,7 @@ TEST_F(HostTest, DeviceHoldingAnImageRefusesTheMountInTheDriverContext) {
   ASSERT_EQ(Mount(2, first, 1, 'P').out, "OK 0");
 
   EXPECT_EQ(Mount(2, ImagePath("Other.qmi"), 1, 'Q').out, "OK -1");
-  ExpectOneEvent(Events(), "Halvern:");
+  ExpectOneEvent(Events(), "Halvern:", ERROR_INVALID_FUNCTION);
   EXPECT_FALSE(LetterBound('Q'));
   EXPECT_FALSE(Exists(ImagePath("Other.qmi")));
   EXPECT_EQ(Command({"Status", "P"}).out, StatusLine('P', first, kMiB) + "OK 0");
@@ -165,6 +180,7 @@ struct DriveFailureCase {
   const char* name;
   const char* command;
   bool bindToEmptyDevice;
+  DWORD error;
 };
 void PrintTo(const DriveFailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -177,15 +193,16 @@ TEST_P(DriveFailureTest, FailsInTheDriveContext) {
     ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "E:", "\\Device\\Halvern\\Halvern3"));
   }
   EXPECT_EQ(Command({c.command, "E"}).out, "OK -1");
-  ExpectOneEvent(Events(), "E:");
+  ExpectOneEvent(Events(), "E:", c.error);
   EXPECT_EQ(LetterBound('E'), c.bindToEmptyDevice);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Varnock, DriveFailureTest,
-    ::testing::Values(DriveFailureCase{"UmountOfUnboundLetter", "Umount", false},
-                      DriveFailureCase{"StatusOfUnboundLetter", "Status", false},
-                      DriveFailureCase{"StatusOfDeviceWithoutImage", "Status", true}),
+    ::testing::Values(
+        DriveFailureCase{"UmountOfUnboundLetter", "Umount", false, ERROR_FILE_NOT_FOUND},
+        DriveFailureCase{"StatusOfUnboundLetter", "Status", false, ERROR_FILE_NOT_FOUND},
+        DriveFailureCase{"StatusOfDeviceWithoutImage", "Status", true, ERROR_NOT_READY}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, UnmountWithAnOpenFileFailsAndTheDriveStaysUsable) {
@@ -202,7 +219,7 @@ TEST_F(HostTest, UnmountWithAnOpenFileFailsAndTheDriveStaysUsable) {
   ASSERT_GE(fd, 0);
 
   EXPECT_EQ(Command({"Umount", "U"}).out, "OK -1");
-  ExpectOneEvent(Events(), "U:");
+  ExpectOneEvent(Events(), "U:", ERROR_ACCESS_DENIED);
   EXPECT_TRUE(LetterBound('U'));
   EXPECT_EQ(Command({"Status", "U"}).out, StatusLine('U', path, 64 * kMiB) + "OK 0");
   // Still usable: the open file and a new one take data.
@@ -249,7 +266,7 @@ TEST_P(LongNameTest, MountsAndIsReportedOnlyWhenTheNameFits) {
     EXPECT_TRUE(Events().empty());
   } else {
     EXPECT_EQ(status.out, "OK -1");
-    ExpectOneEvent(Events(), "L:", SystemText(ERROR_INSUFFICIENT_BUFFER));
+    ExpectOneEvent(Events(), "L:", ERROR_INSUFFICIENT_BUFFER);
   }
   EXPECT_EQ(Command({"Umount", "L"}).out, "OK 0");
 }

@@ -130,4 +130,20 @@ TEST(MountRequestLimitTest, LongestNameFitsAndOneByteMoreIsRefused) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 
+// Sizes whose byte count does not fit 63 bits: refused, never wrapped into
+// another size (17592186044417 MiB is 2^64 + 1 MiB bytes).
+class RefusedSizeTest : public ::testing::TestWithParam<LONGLONG> {};
+
+TEST_P(RefusedSizeTest, IsAnInvalidParameter) {
+  DWORD requestBytes = 0;
+  SIZE_T bufferBytes = 0;
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(BuildMountRequest("/x.qmi", 6, GetParam(), kKeyText, &requestBytes, &bufferBytes), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+INSTANTIATE_TEST_SUITE_P(Varnock, RefusedSizeTest,
+                         ::testing::Values(-1ll, -9223372036854775807ll - 1, 8796093022208ll, 17592186044417ll,
+                                           9223372036854775807ll));
+
 }  // namespace

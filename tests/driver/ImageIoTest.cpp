@@ -240,6 +240,39 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingFileRow{"CdRomWithSize", true, kTenMiB, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Sizes no file can have: the mount fails and no file stays, whether the size
+// is refused before the create (it does not fit 63 bits) or the file cannot be
+// given it.
+struct UnmakeableSizeRow {
+  const char* name;
+  uint64_t imageSize;
+  bool refusedBeforeTheCreate;
+};
+
+void PrintTo(const UnmakeableSizeRow& row, std::ostream* os) { *os << row.name; }
+
+class UnmakeableSizeTest : public ImageTest, public ::testing::WithParamInterface<UnmakeableSizeRow> {};
+
+TEST_P(UnmakeableSizeTest, FailsAndLeavesNoFile) {
+  const UnmakeableSizeRow& row = GetParam();
+  std::string path = ImagePath("unmakeable.qmi");
+  uint32_t status = static_cast<uint32_t>(Mount(disk_, path, row.imageSize, 0, kKey));
+  if (row.refusedBeforeTheCreate) EXPECT_EQ(status, kInvalidParameter);
+  else EXPECT_NE(status, kSuccess);
+  EXPECT_FALSE(FileExists(path));
+  std::vector<uint8_t> out;
+  uint32_t bytes = 0;
+  EXPECT_EQ(static_cast<uint32_t>(Control(disk_, kQuery, {}, &out, 292, &bytes)), kNoMedia);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnmakeableSizeTest,
+    ::testing::Values(UnmakeableSizeRow{"TopBitSet", 1ull << 63, true},
+                      UnmakeableSizeRow{"MinusOneMiB", 0xFFFFFFFFFFF00000ull, true},
+                      UnmakeableSizeRow{"AllBits", ~0ull, true},
+                      UnmakeableSizeRow{"LargestThatFits", (1ull << 63) - 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ImageTest, MountOfAMissingDirectoryFails) {
   std::string path = ImagePath("no/such/dir.qmi");
   EXPECT_NE(static_cast<uint32_t>(Mount(disk_, path, kTenMiB, 0, kKey)), kSuccess);

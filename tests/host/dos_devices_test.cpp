@@ -99,7 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorRow{"NameWithBackslash", kRaw, "Q:\\", &kDisk0, 87},
                       ErrorRow{"NoTarget", kRaw, "Q:", nullptr, 87},
                       ErrorRow{"TargetTooLong", kRaw, "Q:", &kLongTarget, 87},
-                      ErrorRow{"UnknownFlag", 0x100, "Q:", &kDisk0, 87}),
+                      ErrorRow{"UnknownFlag", 0x100, "Q:", &kDisk0, 87},
+                      // A drive name is a letter and a colon.
+                      ErrorRow{"HashAsDriveLetter", kRaw, "#:", &kDisk0, 87},
+                      ErrorRow{"DigitAsDriveLetter", kRaw, "1:", &kDisk0, 87},
+                      ErrorRow{"ByteOfAnAccentedLetterAsDriveLetter", kRaw, "\xC3:", &kDisk0, 87},
+                      ErrorRow{"BracketAfterZ", kRaw, "[:", &kDisk0, 87}),
     [](const ::testing::TestParamInfo<ErrorRow>& info) { return info.param.title; });
 
 TEST(DosDeviceMask, HasOneBitPerDefinedLetter) {

@@ -216,10 +216,80 @@ TEST_F(HostE2e, StopWithAnOpenFileLosesNoWrittenData) {
 TEST_F(HostE2e, ImageOnOneOfTheHostsOwnDrivesIsRefused) {
   CreateFormattedImage('N', 0, root + "/outer.qmi", 64, kKey);
   std::string inner = Drive('N') + "/inner.qmi";
-  EXPECT_EQ(MountImage('O', 1, inner, 8, kKey), static_cast<unsigned>(ERROR_NOT_SUPPORTED));
-  EXPECT_EQ(MountImage('O', 1, "N:\\inner.qmi", 8, kKey), static_cast<unsigned>(ERROR_NOT_SUPPORTED));
-  EXPECT_FALSE(GetLogicalDrives() & (1u << ('O' - 'A')));
+  ASSERT_EQ(symlink(Drive('N').c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(symlink(inner.c_str(), (root + "/inner-link.qmi").c_str()), 0);
+  // Every spelling of a file on drive N, and the host's own device files: new
+  // images (a size) and existing ones (size 0, the file made beforehand).
+  struct Spelling {
+    const char* name;
+    std::string ntName;
+    bool exists;
+  };
+  const Spelling spellings[] = {
+      {"Linux path", "\\??\\" + inner, false},
+      {"drive path", "\\??\\N:\\inner.qmi", false},
+      {"DosDevices", "\\DosDevices\\N:\\inner.qmi", false},
+      {"GLOBAL??", "\\GLOBAL??\\N:\\inner.qmi", false},
+      {"lower-case drive letter", "\\??\\n:\\inner.qmi", false},
+      {"symbolic link to the drive", "\\??\\" + root + "/link/inner.qmi", false},
+      {"through /proc", "\\??\\/proc/self/root" + inner, false},
+      {"existing file", "\\??\\" + inner, true},
+      {"existing file through a link", "\\??\\" + root + "/inner-link.qmi", true},
+      {"existing file through DosDevices", "\\DosDevices\\N:\\inner.qmi", true},
+      {"device file", "\\??\\" + root + "/dev/Halvern0", true},
+  };
+  for (const Spelling& s : spellings) {
+    if (s.exists && s.ntName.find("/dev/") == std::string::npos) {
+      int fd = open(inner.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+      close(fd);
+    }
+    EXPECT_EQ(MountNtName('O', 1, s.ntName, s.exists ? 0 : 8ull << 20, kKey),
+              static_cast<unsigned>(ERROR_NOT_SUPPORTED))
+        << s.name;
+    EXPECT_FALSE(GetLogicalDrives() & (1u << ('O' - 'A'))) << s.name;
+    EXPECT_EQ(access(inner.c_str(), F_OK) == 0, s.exists && s.ntName.find("/dev/") == std::string::npos)
+        << s.name << ": a file the refused mount created stays";
+    unlink(inner.c_str());
+  }
   EXPECT_EQ(UnmountImage('N'), 0u);
+}
+
+// An image shows on the drive letter it is mounted through: a mount through a
+// DOS name that is no drive letter is refused before anything is made.
+TEST_F(HostE2e, MountThroughANameThatIsNoDriveLetterIsRefused) {
+  ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "Disk3", "\\Device\\Halvern\\Halvern3"));
+  HANDLE volume = CreateFileA("\\\\.\\Disk3", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  const std::string image = root + "/nodrive.qmi";
+  std::vector<unsigned char> request = MountRequestFor(image, 1 << 20, kKey);
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(volume, 0x9019E464, request.data(), static_cast<DWORD>(request.size()), nullptr, 0,
+                               &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_NE(access(image.c_str(), F_OK), 0);
+  CloseHandle(volume);
+  EXPECT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "Disk3", nullptr));
+  // Drive names are letters: "#:" or "1:" name no drive and are not defined.
+  for (const char* name : {"#:", "1:", "\xC3:"}) {
+    EXPECT_FALSE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, name, "\\Device\\Halvern\\Halvern3")) << name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << name;
+  }
+}
+
+// Sizes no file can have: the mount fails and leaves no file behind.
+TEST_F(HostE2e, ImageSizeThatCannotBeMadeLeavesNoFile) {
+  const unsigned long long sizes[] = {1ull << 63, 0xFFFFFFFFFFF00000ull, (1ull << 63) - 1};
+  for (unsigned long long size : sizes) {
+    const std::string image = root + "/huge.qmi";
+    EXPECT_NE(MountImage('H', 0, image, size, kKey), 0u) << size;
+    EXPECT_NE(access(image.c_str(), F_OK), 0) << size << ": the mount left " << image;
+    EXPECT_FALSE(GetLogicalDrives() & (1u << ('H' - 'A'))) << size;
+    unlink(image.c_str());
+  }
+  EXPECT_EQ(MountImage('H', 0, root + "/huge.qmi", 1ull << 63, kKey), static_cast<unsigned>(ERROR_INVALID_PARAMETER));
 }
 
 // A raw connection to the host's socket.

@@ -76,7 +76,11 @@ void HostTest::KillHost() {
 
 std::vector<unsigned char> MountRequestFor(const std::string& imagePath, unsigned long long size,
                                            const char key[16]) {
-  std::string name = "\\??\\" + imagePath;
+  return MountRequestForNtName("\\??\\" + imagePath, size, key);
+}
+
+std::vector<unsigned char> MountRequestForNtName(const std::string& name, unsigned long long size,
+                                                 const char key[16]) {
   std::vector<unsigned char> request(name.size() + 31, 0);
   memcpy(request.data(), &size, 8);
   memcpy(request.data() + 9, key, 16);
@@ -88,6 +92,11 @@ std::vector<unsigned char> MountRequestFor(const std::string& imagePath, unsigne
 
 unsigned MountImage(char letter, int device, const std::string& imagePath, unsigned long long size,
                     const char key[16]) {
+  return MountNtName(letter, device, "\\??\\" + imagePath, size, key);
+}
+
+unsigned MountNtName(char letter, int device, const std::string& ntName, unsigned long long size,
+                     const char key[16]) {
   char name[] = " :";
   name[0] = letter;
   std::string target = "\\Device\\Halvern\\Halvern" + std::to_string(device);
@@ -98,7 +107,7 @@ unsigned MountImage(char letter, int device, const std::string& imagePath, unsig
     DefineDosDeviceA(DDD_REMOVE_DEFINITION, name, nullptr);
     return error;
   }
-  std::vector<unsigned char> request = MountRequestFor(imagePath, size, key);
+  std::vector<unsigned char> request = MountRequestForNtName(ntName, size, key);
   DWORD returned = 0;
   unsigned error = 0;
   if (!DeviceIoControl(volume, kIoctlImageMount, request.data(), static_cast<DWORD>(request.size()), nullptr, 0,

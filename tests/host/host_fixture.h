@@ -37,11 +37,16 @@ class HostTest : public ::testing::Test {
 // Helpers over the layer's functions.
 std::vector<unsigned char> MountRequestFor(const std::string& imagePath, unsigned long long size,
                                            const char key[16]);
+std::vector<unsigned char> MountRequestForNtName(const std::string& ntName, unsigned long long size,
+                                                 const char key[16]);
 // Binds `letter` to disk device `device`, opens the volume and sends the mount
 // request; the handle is closed afterwards. Answers the Win32 error of the first
 // failing step (the binding is removed again after a failed mount).
 unsigned MountImage(char letter, int device, const std::string& imagePath, unsigned long long size,
                     const char key[16]);
+// The same with the image's NT name as given.
+unsigned MountNtName(char letter, int device, const std::string& ntName, unsigned long long size,
+                     const char key[16]);
 // Opens the volume, locks, unmounts the image, dismounts, unlocks, closes and
 // removes the binding. The Win32 error of the first failing step.
 unsigned UnmountImage(char letter);

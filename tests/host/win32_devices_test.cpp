@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "halvern/nt_host.h"
 #include "halvern_test/scratch.h"
 
 namespace {
@@ -34,6 +37,8 @@ struct Text {
   const char* text;
 };
 
+void PrintTo(const Text& t, std::ostream* os) { *os << "error " << t.code; }
+
 class MessageTexts : public ::testing::TestWithParam<Text> {};
 
 TEST_P(MessageTexts, AreWindowsOwn) { EXPECT_EQ(SystemText(GetParam().code), GetParam().text); }
@@ -48,6 +53,39 @@ INSTANTIATE_TEST_SUITE_P(Table, MessageTexts,
                                            Text{170, "The requested resource is in use.\r\n"},
                                            Text{1112, "No media in drive.\r\n"},
                                            Text{1117, "The request could not be performed because of an I/O device error.\r\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusMapping, MessageTexts,
+    ::testing::Values(Text{22, "The device does not recognize the command.\r\n"},
+                      Text{53, "The network path was not found.\r\n"},
+                      Text{145, "The directory is not empty.\r\n"},
+                      Text{161, "The specified path is invalid.\r\n"},
+                      Text{223, "The file size exceeds the limit allowed and cannot be saved.\r\n"},
+                      Text{267, "The directory name is invalid.\r\n"},
+                      Text{1008, "An attempt was made to reference a token that does not exist.\r\n"},
+                      Text{1110, "The media in the drive may have changed.\r\n"},
+                      Text{1346, "Either a required impersonation level was not provided, or the provided "
+                                 "impersonation level is invalid.\r\n"},
+                      Text{1784, "The supplied user buffer is not valid for the requested operation.\r\n"},
+                      Text{1816, "Not enough quota is available to process this command.\r\n"}));
+
+// Every error the kernel layer's status mapping can answer, every error the host
+// answers itself and every error the disk control tool sets has a text, so that
+// no event reads "Unknown error".
+TEST(FormatMessage, EveryCodeTheSystemProducesHasAText) {
+  std::set<DWORD> codes;
+  // The mapping's statuses lie in the first 4096 of each severity; beyond them
+  // (and for Win32 errors carried in a status) it answers the error itself.
+  for (uint32_t severity : {0x00000000u, 0x40000000u, 0x80000000u, 0xC0000000u})
+    for (uint32_t n = 0; n < 0x1000; ++n)
+      codes.insert(halvern::nt::StatusToWin32Error(static_cast<halvern::nt::Status>(severity | n)));
+  ASSERT_GT(codes.size(), 40u) << "the scan missed the mapping";
+  // The host's own answers (server, volumes, DOS devices) and the tool's.
+  for (DWORD code : {1, 2, 3, 4, 5, 6, 21, 32, 50, 87, 123, 158, 170, 206, 1005, 1117, 1450,  // host
+                     8, 122, 170, 206, 87})                                                   // tool
+    codes.insert(code);
+  for (DWORD code : codes) EXPECT_NE(SystemText(code), "") << "no text for error " << code;
+}
 
 TEST(FormatMessage, UnknownCodeFailsWithNoMessage) {
   EXPECT_EQ(SystemText(0xDEAD), "");

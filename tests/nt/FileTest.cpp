@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,6 +513,124 @@ TEST_F(FileTest, ImpersonationActsWithTheSendersRightsOnOneThreadOnly) {
   EXPECT_EQ(run.userWhileImpersonating, STATUS_SUCCESS);
   EXPECT_EQ(run.fsuidWhileImpersonating, static_cast<long>(kNobody));
   EXPECT_EQ(run.rootAfterRevert, STATUS_SUCCESS);
+}
+
+// Runs `body` on a system thread that impersonates `identity`, as the driver's
+// worker impersonates a request's sender.
+struct ImpersonatedRun {
+  SECURITY_CLIENT_CONTEXT* context;
+  std::function<void()> body;
+};
+
+VOID ImpersonatedBody(PVOID argument) {
+  auto* run = static_cast<ImpersonatedRun*>(argument);
+  SeImpersonateClient(run->context, nullptr);
+  run->body();
+  PsRevertToSelf();
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void RunImpersonating(const nt::Identity& identity, const std::function<void()>& body) {
+  SECURITY_CLIENT_CONTEXT context{};
+  std::thread sender([&] {
+    nt::SetThreadIdentity(identity);
+    SECURITY_QUALITY_OF_SERVICE qos{};
+    qos.Length = sizeof qos;
+    qos.ImpersonationLevel = SecurityImpersonation;
+    qos.ContextTrackingMode = SECURITY_STATIC_TRACKING;
+    EXPECT_EQ(SeCreateClientSecurity(PsGetCurrentThread(), &qos, FALSE, &context), STATUS_SUCCESS);
+  });
+  sender.join();
+  ImpersonatedRun run{&context, body};
+  HANDLE thread;
+  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ImpersonatedBody, &run),
+            STATUS_SUCCESS);
+  EXPECT_EQ(ZwWaitForSingleObject(thread, FALSE, nullptr), STATUS_SUCCESS);
+  ZwClose(thread);
+  SeDeleteClientSecurity(&context);
+}
+
+// A file created for a sender gets the sender's creation mask, not the
+// process's; a sender whose mask is not known gets a private file.
+struct MaskRow {
+  const char* title;
+  bool maskKnown;
+  uint32_t mask;
+  mode_t mode;
+};
+
+class CreationMaskTest : public FileTest, public ::testing::WithParamInterface<MaskRow> {};
+
+TEST_P(CreationMaskTest, IsTheSendersNotTheProcesss) {
+  if (geteuid() != 0) GTEST_SKIP() << "impersonation needs root";
+  const MaskRow& row = GetParam();
+  nt::Identity identity{static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid()), {}};
+  if (row.maskKnown) identity.umask = row.mask;
+  const std::string path = dir + "/created.img";
+  mode_t processMask = umask(0);  // would give 0666 if it counted
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  RunImpersonating(identity, [&] {
+    OpenResult r = Open(path, kRead | FILE_WRITE_DATA, 0, FILE_CREATE);
+    status = r.status;
+    if (NT_SUCCESS(r.status)) ZwClose(r.handle);
+  });
+  umask(processMask);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, row.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CreationMaskTest,
+                         ::testing::Values(MaskRow{"Private", true, 077, 0600}, MaskRow{"GroupReads", true, 027, 0640},
+                                           MaskRow{"GroupWrites", true, 002, 0664},
+                                           MaskRow{"UnknownIsPrivate", false, 0, 0600}),
+                         [](const ::testing::TestParamInfo<MaskRow>& info) { return info.param.title; });
+
+TEST_F(FileTest, DispositionDeletesAtCloseOnlyWithDeleteAccess) {
+  const std::string kept = Make("kept", "x");
+  OpenResult plain = Open(kept, kRead | FILE_WRITE_DATA, 0, FILE_OPEN);
+  ASSERT_EQ(plain.status, STATUS_SUCCESS);
+  FILE_DISPOSITION_INFORMATION disposition{TRUE};
+  IO_STATUS_BLOCK iosb{};
+  EXPECT_EQ(ZwSetInformationFile(plain.handle, &iosb, &disposition, sizeof disposition, FileDispositionInformation),
+            STATUS_ACCESS_DENIED);
+  ZwClose(plain.handle);
+  EXPECT_EQ(SizeOf(kept), 1);
+
+  const std::string gone = Make("gone", "x");
+  OpenResult deleting = Open(gone, kRead | FILE_WRITE_DATA | DELETE, 0, FILE_OPEN);
+  ASSERT_EQ(deleting.status, STATUS_SUCCESS);
+  EXPECT_EQ(ZwSetInformationFile(deleting.handle, &iosb, &disposition, sizeof disposition, FileDispositionInformation),
+            STATUS_SUCCESS);
+  EXPECT_EQ(SizeOf(gone), 1) << "deleted before the close";
+  ZwClose(deleting.handle);
+  EXPECT_EQ(SizeOf(gone), -1);
+}
+
+// The open guard judges the opened file, whatever name led to it; a file the
+// refused call created does not stay.
+TEST_F(FileTest, OpenGuardRefusesByTheOpenedFile) {
+  const std::string guarded = Make("guarded", "x");
+  struct stat st {};
+  ASSERT_EQ(stat(guarded.c_str(), &st), 0);
+  ASSERT_EQ(symlink(guarded.c_str(), (dir + "/link").c_str()), 0);
+  const std::string fresh = dir + "/fresh";
+  nt::SetFileOpenGuard([&](uint64_t device, uint64_t inode, const std::string& path) {
+    return (device == st.st_dev && inode == st.st_ino) || path == fresh;
+  });
+  OpenResult direct = Open(guarded, kRead, FILE_SHARE_READ, FILE_OPEN);
+  OpenResult linked = Open(dir + "/link", kRead, FILE_SHARE_READ, FILE_OPEN);
+  OpenResult created = Open(fresh, kRead | FILE_WRITE_DATA, 0, FILE_OPEN_IF);
+  OpenResult other = Open(Make("other", "y"), kRead, FILE_SHARE_READ, FILE_OPEN);
+  nt::SetFileOpenGuard(nullptr);
+  EXPECT_EQ(direct.status, STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(linked.status, STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(created.status, STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(SizeOf(fresh), -1) << "the refused open left the file it created";
+  EXPECT_EQ(SizeOf(guarded), 1);
+  EXPECT_EQ(other.status, STATUS_SUCCESS);
+  if (NT_SUCCESS(other.status)) ZwClose(other.handle);
 }
 
 }  // namespace

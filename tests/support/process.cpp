@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,12 @@ std::vector<std::string> EnvironmentFor(const ProcessOptions& options) {
   return entries;
 }
 
+bool BecomeUser(const RunAs& user) {
+  umask(user.umask);
+  return setgroups(user.groups.size(), user.groups.data()) == 0 && setgid(user.gid) == 0 &&
+         setuid(user.uid) == 0;
+}
+
 }  // namespace
 
 RunningProcess::RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
@@ -69,6 +76,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const Proce
     dup2(err[1], 2);
     int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, 0);
+    if (options.user && !BecomeUser(*options.user)) _exit(100);
     if (options.addressSpaceLimit != 0) {
       rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
       setrlimit(RLIMIT_AS, &limit);
@@ -139,6 +147,19 @@ int ExitCodeInChild(const std::function<int()>& body, std::optional<uid_t> asUse
   if (pid < 0) return -1;
   if (pid == 0) {
     if (asUser && (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0)) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int ExitCodeInChild(const std::function<int()>& body, const RunAs& user) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!BecomeUser(user)) _exit(100);
     _exit(body());
   }
   int status = 0;

@@ -30,6 +30,10 @@ uint32_t DosDeviceTable::Define(uint32_t flags, const std::string& name, const s
       (target != nullptr && target->size() > kMaxTarget) ||
       (flags & ~(kDddRawTargetPath | kDddRemoveDefinition | kDddExactMatchOnRemove | kDddNoBroadcastSystem)))
     return kErrorInvalidParameter;
+  // A drive name is a letter A-Z and a colon; another character before the
+  // colon would make a drive that no drive letter shows.
+  if (name.size() == 2 && name[1] == ':' && !((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+    return kErrorInvalidParameter;
   std::string key = Normalize(name);
   std::lock_guard<std::mutex> guard(lock_);
   if (flags & kDddRemoveDefinition) {

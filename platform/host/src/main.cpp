@@ -106,6 +106,16 @@ int main(int argc, char** argv) {
   VolumeManager volumes;
   Outcome started = volumes.Start(nt::ListDirectory("\\Device\\Halvern"));
   nt::SetDriveResolver([&volumes](char letter) { return volumes.MountPointOf(letter); });
+  // An image on one of the host's own drives or device files would be served
+  // through the host twice over. The opened file is judged, not its name, so
+  // no spelling of the path and no link gets around this.
+  nt::SetFileOpenGuard([](uint64_t device, uint64_t inode, const std::string& path) {
+    if (!IsDeviceMountedUnder(device, DrivesDirectory()) && !IsDeviceMountedUnder(device, DeviceDirectory()))
+      return false;
+    HLOG_WARN("%s (device %llu, inode %llu) refused as an image: it lies on one of the host's own drives",
+              path.c_str(), static_cast<unsigned long long>(device), static_cast<unsigned long long>(inode));
+    return true;
+  });
   DeviceFileSystem devices(volumes);
   DosDeviceTable dosDevices;
   Server server(volumes, dosDevices);
@@ -126,6 +136,7 @@ int main(int argc, char** argv) {
   volumes.Shutdown();
   devices.Unmount();
   nt::SetDriveResolver(nullptr);
+  nt::SetFileOpenGuard(nullptr);
   nt::UnloadDriver(driver);
   rmdir(DrivesDirectory().c_str());
   rmdir(DeviceDirectory().c_str());

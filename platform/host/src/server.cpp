@@ -9,9 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "halvern/system_root.h"
@@ -27,6 +31,7 @@ constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorInvalidFunction = 1;
 constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorAccessDenied = 5;
 
 constexpr uint32_t kFsctlLockVolume = 0x00090018;
 constexpr uint32_t kFsctlUnlockVolume = 0x0009001C;
@@ -35,6 +40,11 @@ constexpr uint32_t kIoctlImageMount = 0x9019E464;
 constexpr uint32_t kIoctlImageUnmount = 0x9019E480;
 
 constexpr size_t kMaxHandlesPerClient = 256;
+// Connections are refused past these, so that no user can take the host's
+// descriptors and threads from the others. A user's commands take one
+// connection each; root is held to the per-user bound only.
+constexpr int kMaxConnectionsPerUser = 64;
+constexpr int kMaxConnections = 512;
 constexpr int kSocketBuffer = 512 * 1024;
 
 // GENERIC_* rights as the I/O manager maps them for files and devices.
@@ -54,6 +64,31 @@ char UpperLetter(uint8_t c) {
   if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
   if (c >= 'A' && c <= 'Z') return static_cast<char>(c);
   return 0;
+}
+
+// The file-creation mask of a client process, from /proc/<pid>/status; 077
+// (private files) when it cannot be read or the process there is not the peer.
+uint32_t PeerUmask(pid_t pid, uid_t uid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  long mask = -1;
+  bool samePeer = false;
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name == "Umask:") {
+      std::string octal;
+      fields >> octal;
+      char* end = nullptr;
+      long value = strtol(octal.c_str(), &end, 8);
+      if (!octal.empty() && *end == '\0' && value >= 0 && value <= 0777) mask = value;
+    } else if (name == "Uid:") {
+      unsigned long real = 0, effective = 0;
+      samePeer = (fields >> real >> effective) && effective == uid;
+    }
+  }
+  return mask >= 0 && samePeer ? static_cast<uint32_t>(mask) : 077u;
 }
 
 // Active connections, so that Stop can wait for the last one.
@@ -142,6 +177,11 @@ void Server::AcceptLoop() {
     session->pid = cred.pid;
     session->identity.uid = cred.uid;
     session->identity.gid = cred.gid;
+    if (!Admit(cred.uid, cred.pid)) {
+      close(fd);
+      continue;
+    }
+    session->identity.umask = PeerUmask(cred.pid, cred.uid);
     std::vector<gid_t> groups(64);
     for (;;) {
       socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
@@ -161,6 +201,7 @@ void Server::AcceptLoop() {
     {
       std::lock_guard<std::mutex> guard(sessionsLock_);
       if (stopping_) {
+        Release(cred.uid);
         close(fd);
         return;
       }
@@ -177,16 +218,23 @@ void Server::AcceptLoop() {
 void Server::Serve(std::shared_ptr<Session> session) {
   nt::SetThreadIdentity(session->identity);
   HLOG_DEBUG("client %d (uid %u) connected", session->pid, session->identity.uid);
-  std::vector<uint8_t> frame(protocol::kMaxFrame + 1);
   for (;;) {
-    ssize_t n = recv(session->fd, frame.data(), frame.size(), MSG_TRUNC);
+    // An idle connection holds no buffer: each frame gets one of its own size.
+    ssize_t n = recv(session->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (static_cast<size_t>(n) > protocol::kMaxFrame) {
       HLOG_WARN("client %d sent an oversized frame (%zd bytes); closing its connection", session->pid, n);
+      recv(session->fd, nullptr, 0, MSG_TRUNC);  // taken off, so the client reads an orderly end
       break;
     }
-    if (!Handle(*session, frame.data(), static_cast<size_t>(n))) break;
+    std::vector<uint8_t> frame(static_cast<size_t>(n));
+    ssize_t got;
+    do {
+      got = recv(session->fd, frame.data(), frame.size(), MSG_TRUNC);
+    } while (got < 0 && errno == EINTR);
+    if (got != n) break;
+    if (!Handle(*session, frame.data(), frame.size())) break;
   }
   // The client has gone (or broke the protocol): its handles close, its locks go.
   for (auto& [number, h] : session->handles) CloseHandle(h);
@@ -196,10 +244,40 @@ void Server::Serve(std::shared_ptr<Session> session) {
   {
     std::lock_guard<std::mutex> guard(sessionsLock_);
     sessions_.remove(session);
+    Release(session->identity.uid);
   }
   std::lock_guard<std::mutex> guard(activeLock);
-  --activeSessions;
+  // The last connection of a burst gives the memory of its threads back.
+  if (--activeSessions == 0) malloc_trim(0);
   activeChanged.notify_all();
+}
+
+bool Server::Admit(uid_t uid, pid_t pid) {
+  std::lock_guard<std::mutex> guard(sessionsLock_);
+  Connections& mine = connections_[uid];
+  const char* bound = nullptr;
+  if (mine.open >= kMaxConnectionsPerUser) bound = "the most one user may hold";
+  else if (uid != 0 && totalConnections_ >= kMaxConnections) bound = "the most the host serves";
+  if (bound != nullptr) {
+    // One line for the first refusal of a run and one for each thousand after.
+    if (mine.refused++ % 1000 == 0)
+      HLOG_WARN("connection of client %d (uid %u) refused: uid %u holds %d of %d connections in all, %s "
+                "(%llu refused in this run)",
+                pid, uid, uid, mine.open, totalConnections_, bound,
+                static_cast<unsigned long long>(mine.refused));
+    return false;
+  }
+  ++mine.open;
+  ++totalConnections_;
+  return true;
+}
+
+void Server::Release(uid_t uid) {
+  auto it = connections_.find(uid);
+  if (it == connections_.end()) return;
+  --totalConnections_;
+  if (--it->second.open == 0) connections_.erase(it);
+  else it->second.refused = 0;
 }
 
 bool Server::Reply(Session& s, protocol::Writer& w) {
@@ -241,8 +319,13 @@ bool Server::DoOpen(Session& s, protocol::Reader& r) {
   access = MapGenericAccess(access);
   OpenHandle h{nextHandleId_++, nullptr, volumes_.Find(target), 0};
   if (name.size() == 2 && name[1] == ':') h.letter = UpperLetter(static_cast<uint8_t>(name[0]));
+  if (h.volume != nullptr && !volumes_.MayUse(*h.volume, s.identity.uid)) {
+    HLOG_WARN("client %d (uid %u): open of %s refused: its image belongs to another user", s.pid,
+              s.identity.uid, h.volume->name.c_str());
+    return Reply(s, w.U32(kErrorAccessDenied).U32(0));
+  }
   if (h.volume != nullptr) {
-    uint32_t error = volumes_.AddHandle(*h.volume, h.id, access, share, s.fd);
+    uint32_t error = volumes_.AddHandle(*h.volume, h.id, access, share, s.fd, s.identity.uid);
     if (error != 0) return Reply(s, w.U32(error).U32(0));
   }
   nt::Status status = nt::Open(target, access, &h.file);
@@ -282,10 +365,6 @@ std::string ImageNameOf(const std::vector<uint8_t>& request) {
   std::string name(reinterpret_cast<const char*>(request.data()) + 28, n);
   return name.substr(0, name.find('\0'));
 }
-
-bool IsUnder(const std::string& path, const std::string& directory) {
-  return path == directory || path.compare(0, directory.size() + 1, directory + "/") == 0;
-}
 }  // namespace
 
 bool Server::DoDeviceControl(Session& s, protocol::Reader& r) {
@@ -300,6 +379,14 @@ bool Server::DoDeviceControl(Session& s, protocol::Reader& r) {
   if (outLength > protocol::kMaxControlBuffer)
     return Reply(s, w.U32(kErrorInvalidParameter).U32(0).Bytes(nullptr, 0));
   OpenHandle& h = it->second;
+  // A mounted image is its user's: another user's handle (opened before the
+  // mount, or through a name of their own for the device) neither acts on it
+  // nor learns about it.
+  if (h.volume != nullptr && code != kIoctlImageMount && !volumes_.MayUse(*h.volume, s.identity.uid)) {
+    HLOG_WARN("client %d (uid %u): control code 0x%08X on %s refused: its image belongs to another user",
+              s.pid, s.identity.uid, code, h.volume->name.c_str());
+    return Reply(s, w.U32(kErrorAccessDenied).U32(0).Bytes(nullptr, 0));
+  }
   std::vector<uint8_t> output(outLength);
   uint32_t returned = 0;
   auto forward = [&]() {
@@ -323,24 +410,13 @@ bool Server::DoDeviceControl(Session& s, protocol::Reader& r) {
         error = Win32Of(forward());
         break;
       }
-      // An image on one of the host's own drives would be served through the
-      // host twice over; that nesting is refused.
-      std::string name = ImageNameOf(input);
-      bool nested = false;
-      if (name.rfind("\\??\\", 0) == 0) {
-        std::string rest = name.substr(4);
-        if (rest.size() >= 2 && rest[1] == ':' && UpperLetter(static_cast<uint8_t>(rest[0])) != 0)
-          nested = !volumes_.MountPointOf(rest[0]).empty();
-        else if (!rest.empty() && rest[0] == '/') {
-          std::string dir = rest.substr(0, rest.find_last_of('/'));
-          char resolved[PATH_MAX];
-          if (realpath(dir.empty() ? "/" : dir.c_str(), resolved) != nullptr)
-            nested = IsUnder(resolved, DrivesDirectory()) || IsUnder(resolved, DeviceDirectory());
-        }
-      }
-      if (nested) {
-        HLOG_WARN("mount of %s refused: the image lies on one of the host's own drives", name.c_str());
-        error = kErrorNotSupported;
+      // An image shows on the drive letter it was mounted through; one that no
+      // drive could show is refused. (An image on one of the host's own drives
+      // is refused where its file is opened: the host's file-open guard.)
+      if (h.letter == 0) {
+        HLOG_WARN("client %d: mount of %s refused: the handle was not opened through a drive letter",
+                  s.pid, ImageNameOf(input).c_str());
+        error = kErrorInvalidParameter;
         break;
       }
       error = Win32Of(volumes_.ImageMount(*h.volume, h.letter, s.identity.uid, s.identity.gid, forward));
@@ -392,7 +468,9 @@ bool Server::DoEnter(Session& s, protocol::Reader& r) {
   protocol::Writer w(protocol::kReply);
   uint32_t error = 0;
   std::string mountPoint;
-  if (Volume* v = VolumeOfLetter(letter, &error)) error = volumes_.Enter(*v, letter, &mountPoint);
+  if (Volume* v = VolumeOfLetter(letter, &error)) {
+    error = volumes_.MayUse(*v, s.identity.uid) ? volumes_.Enter(*v, letter, &mountPoint) : kErrorAccessDenied;
+  }
   return Reply(s, w.U32(error).Text(mountPoint));
 }
 

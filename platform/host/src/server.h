@@ -42,6 +42,10 @@ class Server {
     char letter;     // the drive letter it was opened through, or 0
   };
 
+  // Counts a new connection of `uid`, or refuses it (with a log line) past the
+  // bounds; Release uncounts one. sessionsLock_ guards both counts.
+  bool Admit(uid_t uid, pid_t pid);
+  void Release(uid_t uid);  // sessionsLock_ held
   void AcceptLoop();
   void Serve(std::shared_ptr<Session> session);
   // One request; false ends the connection (malformed frame or lost peer).
@@ -70,6 +74,12 @@ class Server {
   std::atomic<HandleId> nextHandleId_{1};
   std::mutex sessionsLock_;
   std::list<std::shared_ptr<Session>> sessions_;
+  struct Connections {
+    int open = 0;
+    uint64_t refused = 0;  // since the user's last connection ended
+  };
+  std::map<uid_t, Connections> connections_;
+  int totalConnections_ = 0;
 };
 
 }  // namespace halvern::host

@@ -7,12 +7,14 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -283,6 +285,21 @@ std::vector<std::string> MountPointsUnder(const std::string& directory) {
   });
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
+}
+
+bool IsDeviceMountedUnder(uint64_t device, const std::string& directory) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, mountPoint;
+    if (!(fields >> id >> parent >> numbers >> root >> mountPoint)) continue;
+    unsigned major = 0, minor = 0;
+    if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2 || makedev(major, minor) != device) continue;
+    mountPoint = Unescape(mountPoint);
+    if (mountPoint == directory || mountPoint.compare(0, directory.size() + 1, directory + "/") == 0) return true;
+  }
+  return false;
 }
 
 bool IsMountPoint(const std::string& path) {

@@ -4,6 +4,7 @@
 // never through a shell, and with a fixed environment.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,8 @@ void ReleaseLoopDevice(const std::string& path);
 // Mount points at or under `directory`, the deepest first.
 std::vector<std::string> MountPointsUnder(const std::string& directory);
 bool IsMountPoint(const std::string& path);
+// Whether a file system mounted at or under `directory` has this device number
+// (a file's st_dev): the file lies on one of those mounts.
+bool IsDeviceMountedUnder(uint64_t device, const std::string& directory);
 
 }  // namespace halvern::host

@@ -111,12 +111,19 @@ bool VolumeManager::HasNtfs(Volume& v) {
   return s >= 0 && transferred >= 11 && memcmp(sector + 3, "NTFS    ", 8) == 0;
 }
 
+bool VolumeManager::MayUse(Volume& v, uint32_t uid) {
+  if (uid == 0) return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  return !v.ownerKnown || v.ownerUid == uid;
+}
+
 bool VolumeManager::IsLocked(Volume& v) {
   std::lock_guard<std::mutex> guard(lock_);
   return v.lockedBy != 0;
 }
 
-uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection) {
+uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection,
+                                  uint32_t uid) {
   std::lock_guard<std::mutex> guard(lock_);
   if (v.lockedBy != 0) return kErrorAccessDenied;
   for (const Volume::ClientHandle& h : v.handles) {
@@ -126,7 +133,7 @@ uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint3
                     (WantsWrite(h.access) && !(share & kFileShareWrite));
     if (conflict) return kErrorSharingViolation;
   }
-  v.handles.push_back({id, access, share, connection});
+  v.handles.push_back({id, access, share, connection, uid});
   return 0;
 }
 
@@ -154,6 +161,7 @@ bool VolumeManager::OthersOpen(Volume& v, HandleId except, std::unique_lock<std:
     bool open = false, closing = false;
     for (const Volume::ClientHandle& h : v.handles) {
       if (h.id == except) continue;
+      if (v.ownerKnown && h.uid != 0 && h.uid != v.ownerUid) continue;
       pollfd p{h.connection, POLLRDHUP, 0};
       if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) closing = true;
       else open = true;
@@ -215,6 +223,7 @@ nt::Status VolumeManager::ImageMount(Volume& v, char letter, uint32_t uid, uint3
     std::lock_guard<std::mutex> op(v.op);
     s = forward();
     if (s < 0) return s;
+    std::lock_guard<std::mutex> guard(lock_);
     v.ownerKnown = true;
     v.ownerUid = uid;
     v.ownerGid = gid;
@@ -238,6 +247,7 @@ nt::Status VolumeManager::ImageUnmount(Volume& v, const std::function<nt::Status
   v.loop.Detach();
   nt::Status s = forward();
   if (s >= 0) {
+    std::lock_guard<std::mutex> guard(lock_);
     v.ownerKnown = false;
     HLOG_INFO("image of %s unmounted", v.name.c_str());
   }
@@ -292,9 +302,13 @@ Outcome VolumeManager::MountFs(Volume& v, char letter) {
   uint32_t uid = v.ownerKnown ? v.ownerUid : 0;
   uint32_t gid = v.ownerKnown ? v.ownerGid : 0;
   // Private to the user who mounted the image; big_writes lets ntfs-3g take large
-  // writes, without which it is several times slower.
+  // writes, without which it is several times slower. The user writes the
+  // volume's bytes and so chooses what it holds: no setuid file and no device
+  // node on it may act, and the empty user mapping keeps ntfs-3g from taking
+  // the owners and modes a .NTFS-3G/UserMapping on the volume would give (it
+  // would set uid=, gid= and umask= aside).
   std::string options = "uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid) +
-                        ",umask=077,big_writes,no_detach";
+                        ",umask=077,nosuid,nodev,usermapping=/dev/null,big_writes,no_detach";
   Child child;
   Outcome started = StartProgram({ntfs3g, "-o", options, v.loop.path(), mountPoint}, false, &child);
   if (!started.ok()) {

@@ -41,10 +41,12 @@ struct Volume {
     uint32_t access;
     uint32_t share;
     int connection;  // the client's socket, open while the handle is
+    uint32_t uid;    // the client's user
   };
   std::vector<ClientHandle> handles;
   HandleId lockedBy = 0;
-  // Guarded by op.
+  // Guarded by op; changed with the manager's lock_ held as well, so that
+  // MayUse can read them without waiting for a long operation.
   bool ownerKnown = false;
   uint32_t ownerUid = 0;
   uint32_t ownerGid = 0;
@@ -72,8 +74,12 @@ class VolumeManager {
   // A client handle opened on / closed from the volume. Opening fails while the
   // volume is locked (access denied) or against the share modes of the handles
   // already open (sharing violation). Closing the lock holder unlocks.
-  uint32_t AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection);
+  uint32_t AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection, uint32_t uid);
   void RemoveHandle(Volume& v, HandleId id);
+
+  // Whether `uid` may act on the volume or learn about its image: root, the user
+  // who mounted the image, or anyone while it holds none.
+  bool MayUse(Volume& v, uint32_t uid);
 
   // FSCTL_LOCK_VOLUME / FSCTL_UNLOCK_VOLUME / FSCTL_DISMOUNT_VOLUME. Win32 errors.
   uint32_t Lock(Volume& v, HandleId id);
@@ -106,6 +112,9 @@ class VolumeManager {
   bool IsLocked(Volume& v);
   // Whether handles other than `except` are open on the volume, once the handles
   // of clients that have already gone are closed (lock_ held through `lock`).
+  // Another user's handle, opened while the volume held no image, can do nothing
+  // with the image now there and does not count: it cannot keep its user from
+  // locking or formatting it.
   bool OthersOpen(Volume& v, HandleId except, std::unique_lock<std::mutex>& lock);
 
   std::mutex lock_;

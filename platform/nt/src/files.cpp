@@ -55,6 +55,19 @@ std::function<std::string(char)>& DriveResolver() {
   static auto* resolver = new std::function<std::string(char)>;
   return *resolver;
 }
+using OpenGuard = std::function<bool(uint64_t, uint64_t, const std::string&)>;
+OpenGuard& FileOpenGuard() {
+  static auto* guard = new OpenGuard;
+  return *guard;
+}
+bool OpenRefused(const struct stat& st, const std::string& path) {
+  OpenGuard guard;
+  {
+    std::lock_guard lock(SettingsLock());
+    guard = FileOpenGuard();
+  }
+  return guard && guard(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), path);
+}
 InodeFlagsProbe& FlagsProbe() {
   static auto* probe = new InodeFlagsProbe;
   return *probe;
@@ -369,6 +382,11 @@ void SetDriveResolver(std::function<std::string(char letter)> resolver) {
   detail::DriveResolver() = std::move(resolver);
 }
 
+void SetFileOpenGuard(std::function<bool(uint64_t device, uint64_t inode, const std::string& path)> refuses) {
+  std::lock_guard guard(detail::SettingsLock());
+  detail::FileOpenGuard() = std::move(refuses);
+}
+
 void SetInodeFlagsProbe(InodeFlagsProbe probe) {
   std::lock_guard guard(detail::SettingsLock());
   detail::FlagsProbe() = std::move(probe);
@@ -475,8 +493,15 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     if (created) unlink(path.c_str());
     return Finish(IoStatusBlock, failure, 0);
   };
+  // The host's own umask is not the sender's: a file created for a client gets
+  // the client's mask, whatever the host runs with.
+  uint32_t creationMask = 0;
+  if (created && ImpersonatedCreationMask(&creationMask) &&
+      fchmod(fd, createMode & ~static_cast<mode_t>(creationMask)) != 0)
+    return fail(StatusFromErrno(errno, path));
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(StatusFromErrno(errno, path));
+  if (OpenRefused(st, path)) return fail(STATUS_NOT_SUPPORTED);
   if (S_ISDIR(st.st_mode) && (CreateOptions & FILE_NON_DIRECTORY_FILE))
     return fail(STATUS_FILE_IS_A_DIRECTORY);
   if (!S_ISDIR(st.st_mode) && (CreateOptions & FILE_DIRECTORY_FILE))
@@ -700,6 +725,13 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
         return Finish(IoStatusBlock,
                       errno == EFBIG ? STATUS_DISK_FULL : StatusFromErrno(errno, file->path), 0);
       }
+      return Finish(IoStatusBlock, STATUS_SUCCESS, 0);
+    }
+    case FileDispositionInformation: {
+      if (Length < sizeof(FILE_DISPOSITION_INFORMATION))
+        return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (!(ref.granted & DELETE)) return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+      file->deleteOnClose = static_cast<PFILE_DISPOSITION_INFORMATION>(FileInformation)->DeleteFile != 0;
       return Finish(IoStatusBlock, STATUS_SUCCESS, 0);
     }
     case FileAllocationInformation: {

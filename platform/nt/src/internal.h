@@ -103,6 +103,9 @@ Thread* CurrentThread();
 // Makes the fs ids of the calling thread those of its impersonation token (or
 // its own). Answers the status that file access must fail with, or success.
 NTSTATUS ApplyThreadIdentity();
+// The creation mask of the identity the calling thread impersonates; false when
+// it impersonates no one (the process's own umask then applies).
+bool ImpersonatedCreationMask(uint32_t* mask);
 
 struct Token {
   TOKEN_TYPE type;

@@ -116,6 +116,14 @@ NTSTATUS ApplyThreadIdentity() {
   return STATUS_SUCCESS;
 }
 
+bool ImpersonatedCreationMask(uint32_t* mask) {
+  Thread* thread = CurrentThread();
+  std::lock_guard guard(thread->lock);
+  if (thread->impersonation == nullptr) return false;
+  *mask = thread->impersonation->identity.umask & 0777;
+  return true;
+}
+
 }  // namespace halvern::nt::detail
 
 namespace halvern::nt {

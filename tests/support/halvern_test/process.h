@@ -19,11 +19,20 @@ struct ProcessResult {
   bool timedOut = false;
 };
 
+// A user for a child to run as: its ids, supplementary groups and umask.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  mode_t umask = 022;
+};
+
 struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
   bool inheritEnvironment = true;            // false: the child sees `environment` alone
   unsigned long long addressSpaceLimit = 0;  // RLIMIT_AS, 0: none
   int timeoutSeconds = 120;
+  std::optional<RunAs> user;  // the child runs as this user (it exits 100 when it cannot)
 };
 
 // A started program (argv[0] is looked up on PATH when it holds no slash);
@@ -55,6 +64,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // that user (its group the same number, no supplementary groups); 100 when it
 // cannot.
 int ExitCodeInChild(const std::function<int()>& body, std::optional<uid_t> asUser = std::nullopt);
+// The same as a user with its groups and umask.
+int ExitCodeInChild(const std::function<int()>& body, const RunAs& user);
 
 // The text without the line ends at its end.
 std::string WithoutLineEnds(std::string text);

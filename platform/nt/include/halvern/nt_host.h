@@ -61,6 +61,9 @@ struct Identity {
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::vector<uint32_t> groups;
+  // The sender's file-creation mask: files created while impersonating it get
+  // 0666 (0444 read-only) less these bits. Unknown senders create private files.
+  uint32_t umask = 077;
 };
 void SetThreadIdentity(const Identity& identity);
 void ResetThreadIdentity();
@@ -68,6 +71,12 @@ void ResetThreadIdentity();
 // Where "\\??\\X:\\..." paths lead: the mount point of drive X, or "" when the
 // drive has no file system to enter. Without a resolver such paths are not found.
 void SetDriveResolver(std::function<std::string(char letter)> resolver);
+
+// Which files ZwCreateFile may not open, judged on the opened file itself (its
+// device and inode), however its name was spelt: true refuses it with
+// STATUS_NOT_SUPPORTED (a file the call created is removed again). The host
+// keeps the files of its own drives and device files from being images.
+void SetFileOpenGuard(std::function<bool(uint64_t device, uint64_t inode, const std::string& path)> refuses);
 
 // DbgPrint output. Default: standard error.
 void SetDebugSink(std::function<void(const char* text)> sink);

@@ -26,6 +26,7 @@ typedef uint32_t ULONG;
 typedef uint32_t DWORD;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
+#define MAXLONGLONG (0x7fffffffffffffffLL)
 typedef uint64_t DWORDLONG;
 typedef uint64_t DWORD64;
 typedef intptr_t INT_PTR;

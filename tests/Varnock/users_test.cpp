@@ -1,0 +1,545 @@
+// The disk control tool and the host as ordinary users see them: two members of
+// the group halvern, made for the test and removed after it. A user's drive is
+// that user's; what the user writes into an image gives no rights outside it;
+// one user's connections do not lock the other out.
+#include "halvern_test/users.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvern/host_client.h"
+#include "halvern_test/scratch.h"
+#include "host_fixture.h"
+
+namespace varnock_test {
+namespace {
+
+constexpr unsigned long long kMiB = 1048576ull;
+
+halvern_test::RunAs AsUser(const halvern_test::TestUser& user, mode_t mask = 022) {
+  halvern_test::RunAs as;
+  as.uid = user.uid;
+  as.gid = user.gid;
+  as.groups = user.groups;
+  as.umask = mask;
+  return as;
+}
+
+class UsersTest : public HostTest {
+ protected:
+  void SetUp() override {
+    std::string why = halvern_test::TestUsersUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    // The users and their group come before the host, which opens its socket
+    // to the group halvern when it starts.
+    users_.emplace(2);
+    ASSERT_EQ(users_->error(), "");
+    // The host gets the descriptor limit a service gets by default.
+    getrlimit(RLIMIT_NOFILE, &savedLimit_);
+    rlimit serviceLimit{1024, savedLimit_.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &serviceLimit);
+    HostTest::SetUp();
+    setrlimit(RLIMIT_NOFILE, &savedLimit_);
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The private root is the test's own; the users reach the socket in it and
+    // append to its event log, and each has a directory for images.
+    ASSERT_EQ(chmod(RootPath().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(ImagePath("").c_str(), 0755), 0);
+    const std::string events = RootPath() + "/events.log";
+    int fd = open(events.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(chmod(events.c_str(), 0666), 0);
+    for (size_t i = 0; i < users_->size(); ++i) {
+      const std::string dir = UserDirectory(i);
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      ASSERT_EQ(chown(dir.c_str(), User(i).uid, User(i).gid), 0);
+    }
+  }
+  void TearDown() override {
+    HostTest::TearDown();
+    users_.reset();
+  }
+
+  const halvern_test::TestUser& User(size_t i) const { return (*users_)[i]; }
+  std::string UserDirectory(size_t i) const { return ImagePath(User(i).name); }
+
+  // The tool run as user i with a valid handshake.
+  ToolResult CommandAs(size_t i, const std::vector<std::string>& command, mode_t mask = 022) {
+    ToolOptions options = Options();
+    options.user = AsUser(User(i), mask);
+    options.timeoutSeconds = 60;  // only a hang takes this long
+    ToolResult result = RunTool(WithHandshake(command), options);
+    EXPECT_FALSE(result.timedOut) << "the tool waited for the host past its bound";
+    EXPECT_EQ(result.exitCode, 0);
+    return result;
+  }
+  ToolResult MountAs(size_t i, const std::string& path, long long sizeInMiB, char letter,
+                     mode_t mask = 022) {
+    return CommandAs(i,
+                     {"Mount", "0", path, std::to_string(path.size()), std::to_string(sizeInMiB),
+                      std::string(1, letter), DefaultKey()},
+                     mask);
+  }
+  ToolResult MountAs(size_t i, int device, const std::string& path, long long sizeInMiB,
+                     char letter) {
+    return CommandAs(i, {"Mount", std::to_string(device), path, std::to_string(path.size()),
+                         std::to_string(sizeInMiB), std::string(1, letter), DefaultKey()});
+  }
+  // body run in a child process as user i; its exit code.
+  int InChildAs(size_t i, const std::function<int()>& body) {
+    return halvern_test::ExitCodeInChild(body, AsUser(User(i)));
+  }
+  void ClearEvents() { std::ofstream(RootPath() + "/events.log", std::ios::trunc); }
+
+ private:
+  std::optional<halvern_test::TestUsers> users_;
+  rlimit savedLimit_{};
+};
+
+void ExpectAccessDeniedEvent(const std::vector<Event>& events, const std::string& context) {
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].strings.size(), 2u);
+  EXPECT_EQ(events[0].strings[0], context);
+  EXPECT_EQ(events[0].strings[1], SystemText(ERROR_ACCESS_DENIED));
+}
+
+// A process of a user that holds a file open on a drive: it opens the file,
+// says so, and on the word writes to the open file and reads it back.
+class HeldFile {
+ public:
+  HeldFile(const halvern_test::RunAs& user, char letter) {
+    if (pipe(toChild_) != 0 || pipe(fromChild_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) {
+      close(toChild_[0]);
+      close(fromChild_[1]);
+      return;
+    }
+    close(toChild_[1]);
+    close(fromChild_[0]);
+    char ready = 'n';
+    int fd = -1;
+    char mountPoint[4096];
+    if (setgroups(user.groups.size(), user.groups.data()) == 0 && setgid(user.gid) == 0 &&
+        setuid(user.uid) == 0 &&
+        halvern::client::EnterDrive(letter, mountPoint, sizeof mountPoint) == 0) {
+      fd =
+          open((std::string(mountPoint) + "/held.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      if (fd >= 0 && write(fd, "before ", 7) == 7) ready = 'y';
+    }
+    if (write(fromChild_[1], &ready, 1) != 1 || ready != 'y') _exit(2);
+    char go = 0;
+    if (read(toChild_[0], &go, 1) != 1) _exit(3);
+    char back[16] = {};
+    bool ok = write(fd, "after", 5) == 5 && fsync(fd) == 0 && pread(fd, back, 12, 0) == 12 &&
+              std::string(back) == "before after";
+    _exit(ok ? 0 : 4);
+  }
+  ~HeldFile() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ready() {
+    char ready = 0;
+    return pid_ > 0 && read(fromChild_[0], &ready, 1) == 1 && ready == 'y';
+  }
+  // Writes and reads through the held file; true when both worked.
+  bool StillWorks() {
+    char go = 'g';
+    if (write(toChild_[1], &go, 1) != 1) return false;
+    int status = 0;
+    pid_t ended = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_[2] = {-1, -1};
+  int fromChild_[2] = {-1, -1};
+};
+
+// Formats drive `letter` (NTFS) as the user, in a child process; 0 when done.
+int FormatAs(const halvern_test::RunAs& user, char letter) {
+  return halvern_test::ExitCodeInChild(
+      [letter] {
+        bool formatted = false;
+        uint32_t error = halvern::client::FormatVolume(
+            letter, "NTFS", "QMI", true, 4096, [](int) {}, &formatted);
+        return error == 0 && formatted ? 0 : 1;
+      },
+      user);
+}
+
+TEST_F(UsersTest, AnotherUsersDriveIsNeitherUnmountedNorReported) {
+  const std::string path = UserDirectory(0) + "/Own.qmi";
+  ASSERT_EQ(MountAs(0, path, 64, 'X').out, "OK 0");
+  ASSERT_EQ(FormatAs(AsUser(User(0)), 'X'), 0);
+
+  // The second user's tool: both commands fail, each with access denied.
+  EXPECT_EQ(CommandAs(1, {"Umount", "X"}).out, "OK -1");
+  ExpectAccessDeniedEvent(Events(), "X:");
+  ClearEvents();
+  EXPECT_EQ(CommandAs(1, {"Status", "X"}).out, "OK -1");
+  ExpectAccessDeniedEvent(Events(), "X:");
+
+  // The first user holds a file open while the second tries every other way
+  // to the drive: its letter, a letter of their own for the device, entering.
+  HeldFile held(AsUser(User(0)), 'X');
+  ASSERT_TRUE(held.Ready());
+  int refusals = InChildAs(1, [] {
+    int failures = 0;
+    if (DefineDosDeviceA(DDD_REMOVE_DEFINITION, "X:", nullptr)) failures |= 1;
+    if (DefineDosDeviceA(DDD_RAW_TARGET_PATH, "X:", "\\Device\\Halvern\\Halvern1")) failures |= 2;
+    char mountPoint[4096];
+    if (halvern::client::EnterDrive('X', mountPoint, sizeof mountPoint) != ERROR_ACCESS_DENIED)
+      failures |= 4;
+    if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, "V:", "\\Device\\Halvern\\Halvern0")) return 64;
+    HANDLE volume =
+        CreateFileA("\\\\.\\V:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (volume != INVALID_HANDLE_VALUE) {
+      failures |= 8;
+      DWORD returned = 0;
+      DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
+      CloseHandle(volume);
+    } else if (GetLastError() != ERROR_ACCESS_DENIED) {
+      failures |= 16;
+    }
+    DefineDosDeviceA(DDD_REMOVE_DEFINITION, "V:", nullptr);
+    return failures;
+  });
+  EXPECT_EQ(refusals, 0) << "1: removed the letter, 2: redefined it, 4: entered the drive, "
+                            "8: opened the device through a letter of their own, 16: another error";
+
+  // The first user's drive is as it was: mounted, on its letter, its open file working.
+  EXPECT_TRUE(held.StillWorks());
+  EXPECT_TRUE(LetterBound('X'));
+  EXPECT_FALSE(halvern_test::MountsUnder(RootPath() + "/drives/X").empty());
+  EXPECT_EQ(CommandAs(0, {"Status", "X"}).out, StatusLine('X', path, 64 * kMiB) + "OK 0");
+  EXPECT_EQ(CommandAs(0, {"Umount", "X"}).out, "OK 0");
+}
+
+// A handle another user opened on the device while it was empty: once the
+// first user's image is mounted there, no control code acts on it or reports it.
+TEST_F(UsersTest, AHandleOpenedBeforeTheMountIsRefusedEveryControlCode) {
+  struct Code {
+    const char* name;
+    DWORD code;
+    DWORD outLength;
+  };
+  static const Code codes[] = {
+      {"FSCTL_LOCK_VOLUME", FSCTL_LOCK_VOLUME, 0},
+      {"FSCTL_UNLOCK_VOLUME", FSCTL_UNLOCK_VOLUME, 0},
+      {"FSCTL_DISMOUNT_VOLUME", FSCTL_DISMOUNT_VOLUME, 0},
+      {"IOCTL_IMAGE_QUERY", 0x90196484, 292},
+      {"IOCTL_IMAGE_UNMOUNT", 0x9019E480, 0},
+      {"IOCTL_DISK_GET_LENGTH_INFO", 0x7405C, 8},
+      {"IOCTL_DISK_GET_DRIVE_GEOMETRY", 0x70000, 24},
+      {"IOCTL_DISK_CHECK_VERIFY", 0x74800, 0},
+  };
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const halvern_test::RunAs second = AsUser(User(1));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(second.groups.size(), second.groups.data()) != 0 || setgid(second.gid) != 0 ||
+        setuid(second.uid) != 0 ||
+        !DefineDosDeviceA(DDD_RAW_TARGET_PATH, "W:", "\\Device\\Halvern\\Halvern2"))
+      _exit(100);
+    HANDLE volume =
+        CreateFileA("\\\\.\\W:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    char word = volume != INVALID_HANDLE_VALUE ? 'y' : 'n';
+    if (write(ready[1], &word, 1) != 1 || word != 'y') _exit(101);
+    if (read(go[0], &word, 1) != 1) _exit(102);
+    int granted = 0;
+    for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
+      unsigned char output[292];
+      DWORD returned = 0;
+      BOOL ok =
+          DeviceIoControl(volume, codes[i].code, nullptr, 0, codes[i].outLength ? output : nullptr,
+                          codes[i].outLength, &returned, nullptr);
+      if (ok || GetLastError() != ERROR_ACCESS_DENIED) granted |= 1 << i;
+    }
+    CloseHandle(volume);
+    DefineDosDeviceA(DDD_REMOVE_DEFINITION, "W:", nullptr);
+    _exit(granted);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char word = 0;
+  ASSERT_EQ(read(ready[0], &word, 1), 1);
+  ASSERT_EQ(word, 'y') << "the second user could not open the empty device";
+
+  const std::string path = UserDirectory(0) + "/Guarded.qmi";
+  ASSERT_EQ(MountAs(0, 2, path, 8, 'Y').out, "OK 0");
+  // The second user's handle, still open, does not keep the first from their
+  // own image: a lock (as the unmount takes it) is granted.
+  EXPECT_EQ(InChildAs(0,
+                      [] {
+                        HANDLE own = CreateFileA("\\\\.\\Y:", GENERIC_READ | GENERIC_WRITE,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                 OPEN_EXISTING, 0, nullptr);
+                        DWORD returned = 0;
+                        bool locked = own != INVALID_HANDLE_VALUE &&
+                                      DeviceIoControl(own, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr,
+                                                      0, &returned, nullptr) &&
+                                      DeviceIoControl(own, FSCTL_UNLOCK_VOLUME, nullptr, 0,
+                                                      nullptr, 0, &returned, nullptr);
+                        return locked ? 0 : 1;
+                      }),
+            0);
+  word = 'g';
+  ASSERT_EQ(write(go[1], &word, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int granted = WEXITSTATUS(status);
+  for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)
+    EXPECT_FALSE(granted & (1 << i)) << codes[i].name << " was not refused with access denied";
+  close(ready[0]);
+  close(go[1]);
+
+  EXPECT_EQ(CommandAs(0, {"Status", "Y"}).out, StatusLine('Y', path, 8 * kMiB) + "OK 0");
+  EXPECT_EQ(CommandAs(0, {"Umount", "Y"}).out, "OK 0");
+}
+
+// New image files take the creating user's umask, whatever the host's is.
+struct UmaskCase {
+  const char* name;
+  mode_t umask;
+  mode_t mode;
+};
+void PrintTo(const UmaskCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageModeTest : public UsersTest, public ::testing::WithParamInterface<UmaskCase> {};
+
+TEST_P(ImageModeTest, FollowsTheCreatorsUmask) {
+  const UmaskCase& c = GetParam();
+  const std::string path = UserDirectory(0) + "/Masked.qmi";
+  ASSERT_EQ(MountAs(0, path, 1, 'K', c.umask).out, "OK 0");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, c.mode);
+  EXPECT_EQ(st.st_uid, User(0).uid);
+  EXPECT_EQ(CommandAs(0, {"Umount", "K"}).out, "OK 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Varnock, ImageModeTest,
+                         ::testing::Values(UmaskCase{"Private", 077, 0600},
+                                           UmaskCase{"GroupReads", 027, 0640},
+                                           UmaskCase{"GroupWrites", 002, 0664}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A volume's content is the user's to choose: a user mapping that would keep
+// the owners written in the volume, a setuid-root program and a block device
+// node leading to the other user's drive give the user nothing beyond the drive.
+TEST_F(UsersTest, SetuidProgramsAndDeviceNodesInAnImageGiveNothing) {
+  const std::string ntfs3g = "/usr/bin/ntfs-3g";
+  if (access(ntfs3g.c_str(), X_OK) != 0) GTEST_SKIP() << "needs ntfs-3g";
+  // The second user's drive: its loop device is what the node will name.
+  ASSERT_EQ(MountAs(1, 1, UserDirectory(1) + "/Other.qmi", 16, 'O').out, "OK 0");
+  ASSERT_EQ(FormatAs(AsUser(User(1)), 'O'), 0);
+  std::vector<std::string> loops = halvern_test::LoopDevicesOver(RootPath() + "/dev/Halvern1");
+  ASSERT_EQ(loops.size(), 1u);
+  struct stat loop {};
+  ASSERT_EQ(stat(loops[0].c_str(), &loop), 0);
+
+  // The first user's volume, written as that user could write its bytes.
+  ASSERT_EQ(MountAs(0, 0, UserDirectory(0) + "/Crafted.qmi", 16, 'C').out, "OK 0");
+  ASSERT_EQ(FormatAs(AsUser(User(0)), 'C'), 0);
+  {
+    HANDLE volume =
+        CreateFileA("\\\\.\\C:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    ASSERT_TRUE(
+        DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
+    CloseHandle(volume);
+    halvern_test::ScratchDir crafting("halvern-craft-");
+    ASSERT_EQ(halvern_test::RunProcess(
+                  {ntfs3g, "-o", "permissions", RootPath() + "/dev/Halvern0", crafting.path()})
+                  .exitCode,
+              0);
+    const std::string top = crafting.path();
+    bool written = mkdir((top + "/.NTFS-3G").c_str(), 0755) == 0;
+    std::ofstream(top + "/.NTFS-3G/UserMapping")
+        << "::S-1-5-21-3141592653-589793238-462643383-10000\n";
+    written = written &&
+              halvern_test::RunProcess({"/bin/cp", "/usr/bin/id", top + "/rootid"}).exitCode == 0 &&
+              chown((top + "/rootid").c_str(), 0, 0) == 0 &&
+              chmod((top + "/rootid").c_str(), 04755) == 0 &&
+              mknod((top + "/disk").c_str(), S_IFBLK | 0644, loop.st_rdev) == 0;
+    struct stat planted {};
+    written =
+        written && stat((top + "/rootid").c_str(), &planted) == 0 && (planted.st_mode & S_ISUID);
+    halvern_test::RunProcess({"/bin/umount", top});
+    ASSERT_TRUE(written) << "cannot write the crafted volume";
+  }
+
+  // The first user enters the drive and tries both.
+  char mountPoint[4096];
+  ASSERT_EQ(halvern::client::EnterDrive('C', mountPoint, sizeof mountPoint), 0u);
+  const std::string drive = mountPoint;
+  ToolOptions asFirst;
+  asFirst.user = AsUser(User(0));
+  asFirst.timeoutSeconds = 60;
+  ToolResult ran = halvern_test::RunProcess({drive + "/rootid", "-u"}, asFirst);
+  EXPECT_EQ(halvern_test::WithoutLineEnds(ran.out), std::to_string(User(0).uid)) << ran.err;
+  int opened = InChildAs(0, [&drive] {
+    int fd = open((drive + "/disk").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
+  });
+  EXPECT_EQ(opened, 0) << "the device node opened: it reads the other user's drive";
+
+  // Whatever the volume says, its files are the user's and keep the drive's mask.
+  struct stat shown {};
+  ASSERT_EQ(stat((drive + "/rootid").c_str(), &shown), 0);
+  EXPECT_EQ(shown.st_uid, User(0).uid);
+  EXPECT_EQ(shown.st_mode & 07077, 0u);
+
+  EXPECT_EQ(CommandAs(0, {"Umount", "C"}).out, "OK 0");
+  EXPECT_EQ(CommandAs(1, {"Umount", "O"}).out, "OK 0");
+}
+
+// Connects `count` times to the host's socket and keeps what connected; answers
+// how many connected and how many of those the host closed again. Gives up on
+// a connection the host does not take within a while.
+std::pair<int, int> HoldConnections(const std::string& socketPath, int count,
+                                    std::vector<int>* held) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    int rc = -1;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      if (rc == 0 || errno != EAGAIN) break;
+      usleep(2000);  // the backlog is full: the host has not taken the last ones yet
+    }
+    if (rc != 0) {
+      close(fd);
+      break;
+    }
+    held->push_back(fd);
+  }
+  // The host refuses at once: wait until no further connection is closed for a while.
+  int closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int quiet = 0; quiet < 10 && std::chrono::steady_clock::now() < deadline;) {
+    std::vector<pollfd> polls;
+    for (int fd : *held) polls.push_back({fd, POLLRDHUP, 0});
+    poll(polls.data(), polls.size(), 0);
+    int now = 0;
+    for (const pollfd& p : polls) now += (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    quiet = now == closed ? quiet + 1 : 0;
+    closed = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {static_cast<int>(held->size()), closed};
+}
+
+TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
+  // Thousands, as far as the descriptors this process may take allow.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const int connections = static_cast<int>(std::min<rlim_t>(3000, limit.rlim_max - 100));
+  if (connections < 1000) GTEST_SKIP() << "a process may not hold a thousand descriptors here";
+  int report[2], release[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const halvern_test::RunAs flooder = AsUser(User(0));
+  const std::string socketPath = RootPath() + "/halvern.sock";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (setgroups(flooder.groups.size(), flooder.groups.data()) != 0 || setgid(flooder.gid) != 0 ||
+        setuid(flooder.uid) != 0)
+      _exit(100);
+    std::vector<int> held;
+    std::pair<int, int> counts = HoldConnections(socketPath, connections, &held);
+    int numbers[2] = {counts.first, counts.second};
+    if (write(report[1], numbers, sizeof numbers) != sizeof numbers) _exit(101);
+    char done = 0;
+    if (read(release[0], &done, 1) < 0) _exit(102);
+    _exit(0);  // the connections go with the process
+  }
+  close(report[1]);
+  close(release[0]);
+  int numbers[2] = {0, 0};
+  pollfd reported{report[0], POLLIN, 0};
+  // Generous: only a host that hangs takes this long.
+  ASSERT_EQ(poll(&reported, 1, 180 * 1000), 1)
+      << "the flooding user's connections were never settled";
+  ASSERT_EQ(read(report[0], numbers, sizeof numbers), static_cast<ssize_t>(sizeof numbers));
+  const int connected = numbers[0], closed = numbers[1];
+  EXPECT_EQ(connected, connections) << "the host stopped taking connections";
+  EXPECT_GT(closed, connected / 2)
+      << "the host kept " << connected - closed << " of one user's connections";
+
+  // The other user is served, and served as usual, while the first holds on.
+  const std::string path = UserDirectory(1) + "/Served.qmi";
+  EXPECT_EQ(MountAs(1, 1, path, 1, 'B').out, "OK 0");
+  EXPECT_EQ(CommandAs(1, {"Status", "B"}).out, StatusLine('B', path, kMiB) + "OK 0");
+  EXPECT_EQ(CommandAs(1, {"Umount", "B"}).out, "OK 0");
+  const std::string log = halvern_test::ReadFileText(RootPath() + "/host.log");
+  EXPECT_NE(log.find("(uid " + std::to_string(User(0).uid) + ") refused: uid " +
+                     std::to_string(User(0).uid) + " holds"),
+            std::string::npos)
+      << "no log line for the refused connections";
+
+  char done = 'd';
+  EXPECT_EQ(write(release[1], &done, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(report[0]);
+  close(release[1]);
+  // Once its connections have gone, the first user is served again.
+  const std::string own = UserDirectory(0) + "/Again.qmi";
+  std::string mounted;
+  for (int attempt = 0; attempt < 50 && mounted != "OK 0"; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    mounted = MountAs(0, 0, own, 1, 'A').out;
+  }
+  EXPECT_EQ(mounted, "OK 0");
+  EXPECT_EQ(CommandAs(0, {"Umount", "A"}).out, "OK 0");
+}
+
+}  // namespace
+}  // namespace varnock_test
