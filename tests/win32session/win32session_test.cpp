@@ -417,6 +417,39 @@ TEST(NamedMutex, AnotherUserHasItsOwnNamespace) {
   CloseHandle(mine);
 }
 
+// Where a user's shared objects live: the login manager's runtime directory
+// when there is one, else /tmp/halvern-<uid>, which is refused when someone
+// else has taken the name.
+TEST(SessionDirectory, RuntimeDirectoryFirstAndATakenNameRefused) {
+  TestUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  std::string uid = std::to_string(user.uid());
+  std::string squatted = "/tmp/halvern-" + uid;
+  ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);  // root's, not the user's
+  std::string name = Unique("Brimlet_Session");
+  {
+    Child refused({"mutex", name}, user.uid());
+    EXPECT_EQ(refused.ReadLine(), "error 5");
+  }
+  struct stat st {};
+  if (stat("/run/user", &st) != 0) GTEST_SKIP() << "no /run/user on this machine";
+  std::string runtime = "/run/user/" + uid;
+  struct RemovedAfter {
+    std::string path;
+    ~RemovedAfter() { halvern_test::RemoveTree(path); }
+  } removed{runtime};
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(chown(runtime.c_str(), user.uid(), user.uid()), 0);
+  {
+    Child holder({"mutex", name}, user.uid());
+    EXPECT_EQ(holder.ReadLine(), "created");
+    EXPECT_EQ(access((runtime + "/halvern/mutex-" + name).c_str(), F_OK), 0);
+    EXPECT_EQ(stat((runtime + "/halvern").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
 // ---- global atoms ----
 
 TEST(GlobalAtom, CountsReferencesAndIgnoresCase) {
