@@ -268,7 +268,9 @@ TEST(CreatePipe, EndsOnlyWhenEveryWriterHasClosed) {
   DWORD got = 0;
   while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) all.append(buffer, got);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
-  EXPECT_EQ(all, "abcslept");
+  // The end came only once the slower writer had closed too, with both outputs
+  // (in either order: the two start at about the same time).
+  EXPECT_TRUE(all == "abcslept" || all == "sleptabc") << all;
   for (HANDLE h : {quick.hProcess, quick.hThread, slow.hProcess, slow.hThread, readEnd}) CloseHandle(h);
 }
 
