@@ -610,6 +610,21 @@ TEST(OtherProcessWindow, AnotherUserCanNeitherFindNorPost) {
   EXPECT_EQ(owner.ReadLine(), "8046 9 9");
 }
 
+// A process whose system root moves (a test on a new private root) can still be
+// found there, with every window it has, under the same handles.
+class MovedRoot : public halvern_test::PrivateRootTest<> {};
+
+TEST_F(MovedRoot, WindowsAreFoundFromTheNewSession) {
+  std::string caption = Unique("Moved");
+  halvern::windows::RegisteredWindow before("TMarrowgate", caption, [](UINT, WPARAM, LPARAM) { return true; });
+  halvern_test::ScratchDir newRoot("halvern-moved-");
+  halvern_test::RootVariable moved(newRoot.path());
+  halvern::windows::RegisteredWindow after("TOstrel64", caption, [](UINT, WPARAM, LPARAM) { return true; });
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(before.handle()) >> 32, reinterpret_cast<uintptr_t>(after.handle()) >> 32);
+  Child finder({"find", "TMarrowgate", caption});
+  EXPECT_EQ(finder.ReadLine(), HexOf(before.handle()));
+}
+
 // Even a process of another user that reaches a listener's socket (here the
 // directories are opened up for it on purpose) is refused by its credentials.
 class ListenerCredentials : public halvern_test::PrivateRootTest<> {};
