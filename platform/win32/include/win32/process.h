@@ -73,8 +73,8 @@ typedef struct _PROCESS_INFORMATION {
 // before a writer waits. ReadFile on the read end fails with ERROR_BROKEN_PIPE
 // once every write end (in every process) is closed and nothing is left;
 // WriteFile with no read end left fails with ERROR_NO_DATA.
-BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes,
-                       DWORD nSize);
+BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe,
+                       LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD nSize);
 
 // Starts a program. Without lpApplicationName the first word of lpCommandLine
 // names the program (quoted when it holds blanks); a name without a slash or
@@ -93,9 +93,10 @@ BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBU
 // the program is not found, ERROR_ACCESS_DENIED when it may not be run,
 // ERROR_BAD_EXE_FORMAT when it is not a program.
 BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
-                           LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
-                           BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
-                           LPCSTR lpCurrentDirectory, LPSTARTUPINFOA lpStartupInfo,
+                           LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                           LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
+                           DWORD dwCreationFlags, LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
+                           LPSTARTUPINFOA lpStartupInfo,
                            LPPROCESS_INFORMATION lpProcessInformation);
 
 // STILL_ACTIVE while the process runs, then its exit code (a process ended by a
