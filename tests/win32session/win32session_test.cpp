@@ -175,6 +175,55 @@ TEST(CreateProcess, FailsWithTheWindowsErrors) {
   }
 }
 
+// Runs a line with a current directory, an environment block and creation
+// flags of the caller's choosing; answers the output.
+RunResult RunWith(const std::string& line, const char* directory, const char* environment,
+                  DWORD flags) {
+  RunResult run;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return run;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  PROCESS_INFORMATION info{};
+  std::string copy = line;
+  run.started = CreateProcessA(nullptr, copy.data(), nullptr, nullptr, TRUE, flags,
+                               const_cast<char*>(environment), directory, &startup, &info);
+  run.error = GetLastError();
+  CloseHandle(writeEnd);
+  if (run.started) {
+    WaitForSingleObject(info.hProcess, INFINITE);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) run.out.append(buffer, got);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  CloseHandle(readEnd);
+  return run;
+}
+
+TEST(CreateProcess, CurrentDirectoryEnvironmentAndFlags) {
+  halvern_test::ScratchDir scratch("probe-cwd-");
+  EXPECT_EQ(RunWith("pwd", scratch.path().c_str(), nullptr, 0).out, scratch.path() + "\n");
+  RunResult missing = RunWith("pwd", (scratch.path() + "/none").c_str(), nullptr, 0);
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.error, static_cast<DWORD>(ERROR_DIRECTORY));
+
+  const char block[] = "FIRST=1\0SECOND=two words\0";
+  RunResult env = RunWith("env", nullptr, block, CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS);
+  ASSERT_TRUE(env.started) << env.error;
+  EXPECT_NE(env.out.find("FIRST=1\n"), std::string::npos) << env.out;
+  EXPECT_NE(env.out.find("SECOND=two words\n"), std::string::npos) << env.out;
+  EXPECT_EQ(env.out.find("PATH="), std::string::npos) << "only the block's variables";
+
+  RunResult suspended = RunWith("pwd", nullptr, nullptr, 0x00000004 /* CREATE_SUSPENDED */);
+  EXPECT_FALSE(suspended.started);
+  EXPECT_EQ(suspended.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 TEST(CreateProcess, ChildHasExactlyTheStandardHandles) {
   // A descriptor of this process without close-on-exec must not reach the child.
   int leaky = open("/dev/null", O_RDONLY);

@@ -23,10 +23,9 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
 #define STARTF_FORCEOFFFEEDBACK 0x00000080
 #define STARTF_USESTDHANDLES 0x00000100
 
-// Creation flags. Priority and console flags are accepted and have no effect here.
-#define DEBUG_PROCESS 0x00000001
-#define DEBUG_ONLY_THIS_PROCESS 0x00000002
-#define CREATE_SUSPENDED 0x00000004
+// Creation flags. Priority and console flags are accepted and have no effect
+// here; debugging and a suspended start (0x1, 0x2, 0x4) are refused with
+// ERROR_INVALID_PARAMETER.
 #define DETACHED_PROCESS 0x00000008
 #define CREATE_NEW_CONSOLE 0x00000010
 #define NORMAL_PRIORITY_CLASS 0x00000020
