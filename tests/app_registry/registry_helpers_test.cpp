@@ -180,15 +180,12 @@ TEST_F(RegistryHelpers, TheRunEntryIsAlsoAnAutostartEntry) {
   EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane"), "");
   EXPECT_NE(access(entry.c_str(), F_OK), 0);
 
-  // A program that is not there would start nothing: the write is refused.
-  try {
-    WriteRegistryValue(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane", RegistryDataType::String,
-                       root_ + "\\Brimlet.exe -auto", true);
-    ADD_FAILURE() << "no error";
-  } catch (const ERegistryException& e) {
-    EXPECT_STREQ(e.what(), "Failed to set data for 'Tolvane'");
-  }
-  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane"), "");
+  // A program that is not there: the value is stored, as on Windows, and the
+  // desktop gets no entry, since it would start nothing.
+  WriteRegistryValue(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane", RegistryDataType::String, root_ + "\\Brimlet.exe -auto",
+                     true);
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane"), root_ + "\\Brimlet.exe -auto");
+  EXPECT_NE(access(entry.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -142,24 +142,26 @@ TEST_F(RunKey, ArgumentsSurviveTheExecLine) {
   EXPECT_EQ(Field(entry, "Name"), "Odd / Name");
 }
 
-TEST_F(RunKey, RefusedValuesChangeNothing) {
-  ASSERT_EQ(SetText("Tolvane", program_ + " -auto"), ERROR_SUCCESS);
+// A value whose program is not here is stored, as on Windows, but starts
+// nothing: no entry, and the entry of the value's earlier text goes.
+TEST_F(RunKey, ValuesThatRunNothingHereHaveNoEntry) {
   const std::string file = Autostart() + "/halvern-run-tolvane.desktop";
-  const std::string before = halvern_test::ReadFileText(file);
   struct Case {
     const char* name;
     std::string data;
-    LSTATUS error;
   } cases[] = {
-      {"a program that is not there", root_ + "/app dir\\Other.exe -auto", ERROR_FILE_NOT_FOUND},
-      {"a directory that is not there", root_ + "/nowhere\\Brimlet.exe", ERROR_PATH_NOT_FOUND},
-      {"a line end", program_ + " -auto\nrm", ERROR_INVALID_DATA},
+      {"a program that is not there", root_ + "/app dir\\Other.exe -auto"},
+      {"a directory that is not there", root_ + "/nowhere\\Brimlet.exe"},
+      {"a line end", program_ + " -auto\nrm"},
+      {"nothing", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SetText("Tolvane", c.data), c.error);
-    EXPECT_EQ(Stored("Tolvane"), program_ + " -auto" + std::string(1, '\0'));
-    EXPECT_EQ(halvern_test::ReadFileText(file), before);
+    ASSERT_EQ(SetText("Tolvane", program_ + " -auto"), ERROR_SUCCESS);
+    ASSERT_EQ(access(file.c_str(), F_OK), 0);
+    EXPECT_EQ(SetText("Tolvane", c.data), ERROR_SUCCESS);
+    EXPECT_EQ(Stored("Tolvane"), c.data + std::string(1, '\0'));
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
   }
 }
 

@@ -107,10 +107,11 @@ DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type, const std:
   std::string commandLine(data.begin(), data.end());
   size_t nul = commandLine.find('\0');
   if (nul != std::string::npos) commandLine.resize(nul);
-  if (HasLineEnd(commandLine) || HasLineEnd(valueName)) return ERROR_INVALID_DATA;
+  // A command line that names no program here, or that an entry cannot hold,
+  // runs nothing at logon: no entry (and none left from before).
+  if (HasLineEnd(commandLine) || HasLineEnd(valueName)) return ERROR_SUCCESS;
   ProgramCommand command;
-  DWORD error = FindCommandProgram(commandLine, &command);
-  if (error != ERROR_SUCCESS) return error;
+  if (FindCommandProgram(commandLine, &command) != ERROR_SUCCESS) return ERROR_SUCCESS;
   std::string exec = ExecArgument(command.program);
   for (size_t i = 1; i < command.arguments.size(); ++i) exec += " " + ExecArgument(command.arguments[i]);
   out->content = "[Desktop Entry]\n"
