@@ -3,6 +3,7 @@
 // each right press and double click arriving at the icon's window as a posted
 // WM_TRAY_NOTIFY message; without a notification area the add fails quietly.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,15 +15,12 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QWidget>
-
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "halvern/win32ui.h"
 #include "halvern/window_table.h"
@@ -181,7 +179,8 @@ unsigned long IconWindow() {
 // icon is tried again on the next one.
 bool Click(TrayHost& tray, const char* how, const std::function<bool()>& arrived) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (!PumpUntil([&] { return tray.docked() != 0 && tray.docked() == IconWindow(); })) return false;
+    if (!PumpUntil([&] { return tray.docked() != 0 && tray.docked() == IconWindow(); }))
+      return false;
     tray.Send(how);
     if (tray.WaitFor({"clicked", "no icon"}) != "clicked") continue;
     if (PumpUntil(arrived, 3000)) return true;
@@ -237,13 +236,15 @@ TEST_F(NotifyIconX11, ClicksReachTheIconsWindowAsPostedMessages) {
   EXPECT_FALSE(Shell_NotifyIconA(NIM_ADD, &data)) << "one icon per window and identifier";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 
-  EXPECT_TRUE(Click(tray, "right", [&] { return window.Has(WM_RBUTTONDOWN); })) << "a right press; " << tray.history();
-  EXPECT_TRUE(Click(tray, "double", [&] { return window.Has(WM_LBUTTONDBLCLK); })) << "a double click; "
-                                                                                   << tray.history();
+  EXPECT_TRUE(Click(tray, "right", [&] { return window.Has(WM_RBUTTONDOWN); }))
+      << "a right press; " << tray.history();
+  EXPECT_TRUE(Click(tray, "double", [&] { return window.Has(WM_LBUTTONDBLCLK); }))
+      << "a double click; " << tray.history();
   for (const Posted& p : window.posted()) {
     EXPECT_EQ(p.message, kTrayNotify);
     EXPECT_EQ(p.wParam, kIconId);
-    EXPECT_TRUE(p.lParam == WM_RBUTTONDOWN || p.lParam == WM_LBUTTONUP || p.lParam == WM_LBUTTONDBLCLK)
+    EXPECT_TRUE(p.lParam == WM_RBUTTONDOWN || p.lParam == WM_LBUTTONUP ||
+                p.lParam == WM_LBUTTONDBLCLK)
         << std::hex << p.lParam;
   }
 

@@ -52,12 +52,18 @@ std::string EntryValue(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c == ' ' && i == 0) out += "\\s";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == ' ' && i == 0)
+      out += "\\s";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -99,8 +105,8 @@ std::string AutostartFileOf(const std::string& valueName) {
   return halvern::AutostartDirectory() + "/" + FileNameOf(valueName);
 }
 
-DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type, const std::vector<uint8_t>& data,
-                         AutostartEntry* out) {
+DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type,
+                         const std::vector<uint8_t>& data, AutostartEntry* out) {
   out->file = AutostartFileOf(valueName);
   out->content.clear();
   if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_SUCCESS;
@@ -113,14 +119,21 @@ DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type, const std:
   ProgramCommand command;
   if (FindCommandProgram(commandLine, &command) != ERROR_SUCCESS) return ERROR_SUCCESS;
   std::string exec = ExecArgument(command.program);
-  for (size_t i = 1; i < command.arguments.size(); ++i) exec += " " + ExecArgument(command.arguments[i]);
-  out->content = "[Desktop Entry]\n"
-                 "Type=Application\n"
-                 "Name=" + EntryValue(valueName) + "\n"
-                 "Exec=" + EntryValue(exec) + "\n"
-                 "Terminal=false\n"
-                 "NoDisplay=true\n"
-                 "X-Halvern-Run-Value=" + EntryValue(valueName) + "\n";
+  for (size_t i = 1; i < command.arguments.size(); ++i)
+    exec += " " + ExecArgument(command.arguments[i]);
+  out->content =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=" +
+      EntryValue(valueName) +
+      "\n"
+      "Exec=" +
+      EntryValue(exec) +
+      "\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "X-Halvern-Run-Value=" +
+      EntryValue(valueName) + "\n";
   return ERROR_SUCCESS;
 }
 

@@ -23,8 +23,8 @@ struct AutostartEntry {
 // The content is empty for a value that is not a text, a command line whose
 // program cannot be found (as CreateProcessA finds it), and one that an entry
 // cannot hold (a line end inside).
-DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type, const std::vector<uint8_t>& data,
-                         AutostartEntry* out);
+DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type,
+                         const std::vector<uint8_t>& data, AutostartEntry* out);
 
 // Writes (atomically) or, for an empty content, removes the entry's file.
 DWORD ApplyAutostartEntry(const AutostartEntry& entry);
