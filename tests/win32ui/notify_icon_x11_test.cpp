@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +283,7 @@ std::string StartDisplay() {
   if (pipe(fds) != 0) return "no pipe";
   xvfb = fork();
   if (xvfb == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // also when this test dies
     dup2(fds[1], 3);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
