@@ -67,6 +67,7 @@ const Message kMessages[] = {
     {1110, "The media in the drive may have changed.\r\n"},
     {1112, "No media in drive.\r\n"},
     {1117, "The request could not be performed because of an I/O device error.\r\n"},
+    {1155, "No application is associated with the specified file for this operation.\r\n"},
     {1168, "Element not found.\r\n"},
     {1346, "Either a required impersonation level was not provided, or the provided impersonation level is "
            "invalid.\r\n"},
