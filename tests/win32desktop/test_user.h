@@ -1,9 +1,12 @@
 #pragma once
 // A user account made for one test and removed at its end, also when the test
-// fails: a system account without a home or a login shell.
+// fails (the test support's users, one at a time across processes).
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+#include "halvern_test/users.h"
 
 namespace halvern::test {
 
@@ -21,6 +24,7 @@ class TestUser {
   const std::string& why() const { return why_; }
 
  private:
+  std::unique_ptr<halvern_test::TestUsers> users_;
   std::string name_;
   std::string why_;
   uid_t uid_ = static_cast<uid_t>(-1);

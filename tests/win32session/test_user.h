@@ -1,10 +1,12 @@
 #pragma once
-// A second user for a test: made with useradd when the test starts, removed
-// with userdel (and its session directory with it) when it ends, also when the
-// test fails. Needs root.
+// A second user for a test (the test support's users), removed with its session
+// directory when the test ends, also when it fails. Needs root.
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+#include "halvern_test/users.h"
 
 namespace session_test {
 
@@ -20,7 +22,7 @@ class TestUser {
   uid_t uid() const { return uid_; }
 
  private:
-  std::string name_;
+  std::unique_ptr<halvern_test::TestUsers> users_;
   uid_t uid_ = 0;
   bool ok_ = false;
   std::string why_;

@@ -643,12 +643,15 @@ TEST(OtherProcessWindow, HandlesAreUniqueAcrossProcesses) {
   EXPECT_NE(ha, hb);
   EXPECT_NE(ha, local.handle());
   EXPECT_NE(hb, local.handle());
+  // Window handles fit the 32 bits Windows gives them, as the shell's records
+  // that hold them in 32 bits need.
+  for (HWND h : {ha, hb, local.handle()}) EXPECT_LT(reinterpret_cast<uintptr_t>(h), 1ull << 31);
   // This process's own window comes first; elsewhere the process that
-  // published itself last (the upper half of its handles is its number).
+  // published itself last (the bits above the low 16 of its handles are its number).
   EXPECT_EQ(FindWindowA("TOstrel64", caption.c_str()), local.handle());
   HWND latest = ha;
   for (HWND h : {hb, local.handle()})
-    if ((reinterpret_cast<uintptr_t>(h) >> 32) > (reinterpret_cast<uintptr_t>(latest) >> 32))
+    if ((reinterpret_cast<uintptr_t>(h) >> 16) > (reinterpret_cast<uintptr_t>(latest) >> 16))
       latest = h;
   Child finder({"find", "TOstrel64", caption});
   EXPECT_EQ(finder.ReadLine(), HexOf(latest));
@@ -682,8 +685,8 @@ TEST_F(MovedRoot, WindowsAreFoundFromTheNewSession) {
   halvern_test::RootVariable moved(newRoot.path());
   halvern::windows::RegisteredWindow after("TOstrel64", caption,
                                            [](UINT, WPARAM, LPARAM) { return true; });
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(before.handle()) >> 32,
-            reinterpret_cast<uintptr_t>(after.handle()) >> 32);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(before.handle()) >> 16,
+            reinterpret_cast<uintptr_t>(after.handle()) >> 16);
   Child finder({"find", "TMarrowgate", caption});
   EXPECT_EQ(finder.ReadLine(), HexOf(before.handle()));
 }
@@ -701,7 +704,7 @@ TEST_F(ListenerCredentials, AnotherUsersConnectionIsDropped) {
   ASSERT_NE(window, nullptr);
   uint64_t handle = reinterpret_cast<uintptr_t>(window);
   char socketName[32];
-  snprintf(socketName, sizeof socketName, "win-%08x.sock", static_cast<unsigned>(handle >> 32));
+  snprintf(socketName, sizeof socketName, "win-%08x.sock", static_cast<unsigned>(handle >> 16));
   std::string session = root_ + "/session-" + std::to_string(geteuid());
   std::string socketPath = session + "/" + socketName;
   ASSERT_EQ(access(socketPath.c_str(), F_OK), 0) << socketPath;

@@ -28,7 +28,7 @@ struct Window {
 struct Table {
   std::mutex lock;
   std::vector<std::shared_ptr<Window>> windows;  // bottom to top
-  uintptr_t lastHandle = 0x10000;
+  uintptr_t lastHandle = 0;  // the local part of the last handle given
 };
 
 Table& TheTable() {
@@ -58,17 +58,22 @@ std::shared_ptr<Window> Find(Table& table, HWND handle) {
 }  // namespace
 
 HWND RegisterWindow(const std::string& className, const std::string& caption, MessageQueue queue) {
-  // The process's number in the upper half makes the handle unique among the
-  // user's processes and names the process a post from elsewhere goes to.
-  const uint64_t process = PublishedProcessNumber();
+  // The process's number above the local part makes the handle unique among
+  // the user's processes and names the process a post from elsewhere goes to.
+  const uintptr_t process = PublishedProcessNumber();
   auto window = std::make_shared<Window>();
   window->className = className;
   window->caption = caption;
   window->queue = std::move(queue);
   Table& table = TheTable();
   std::lock_guard<std::mutex> guard(table.lock);
-  table.lastHandle += 4;
-  window->handle = reinterpret_cast<HWND>((process << 32) | table.lastHandle);
+  // Local parts are never reused; a process that has used them all gets no more.
+  if (table.lastHandle + 2 > kLastLocalHandle) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  table.lastHandle += 2;
+  window->handle = reinterpret_cast<HWND>((process << kProcessShift) | table.lastHandle);
   table.windows.push_back(window);
   return window->handle;
 }
@@ -146,7 +151,7 @@ HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
 BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   // A NULL window would mean the calling thread's own queue, which threads here
   // do not have.
-  const uint32_t process = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hWnd) >> 32);
+  const uint32_t process = ProcessNumberOf(reinterpret_cast<uintptr_t>(hWnd));
   DWORD error;
   if (hWnd == nullptr) {
     error = ERROR_INVALID_WINDOW_HANDLE;

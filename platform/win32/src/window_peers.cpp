@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -206,6 +207,7 @@ struct Publication {
   std::mutex lock;
   pid_t pid = 0;  // the process the number belongs to; a forked child gets its own
   uint32_t number = 0;
+  int numberLock = -1;  // held while the process lives, so the number is not handed out again
   std::string directory;
 };
 
@@ -214,8 +216,10 @@ Publication& ThePublication() {
   return *publication;
 }
 
-// Hands out the next process number of the session.
-uint32_t NextNumber(int directory) {
+// Hands out the next process number of the session that no living process
+// holds: numbers wrap within the handle's 15 bits, and each number's lock file
+// stays locked while its process lives (the kernel drops it when it dies).
+uint32_t NextNumber(int directory, int* numberLock) {
   SessionLock lock(directory, "windows.lock");
   if (!lock.ok()) return 0;
   uint32_t last = 0;
@@ -224,12 +228,31 @@ uint32_t NextNumber(int directory) {
   char text[32] = {};
   ssize_t n = pread(fd, text, sizeof text - 1, 0);
   if (n > 0) last = static_cast<uint32_t>(strtoul(text, nullptr, 10));
-  uint32_t next = last + 1;
-  if (next == 0) next = 1;
-  int length = snprintf(text, sizeof text, "%u\n", next);
-  bool ok = ftruncate(fd, 0) == 0 && pwrite(fd, text, static_cast<size_t>(length), 0) == length;
+  uint32_t next = 0;
+  for (uint32_t tries = 0; tries < kLastProcessNumber && next == 0; ++tries) {
+    uint32_t candidate = last % kLastProcessNumber + 1;
+    last = candidate;
+    char name[32];
+    snprintf(name, sizeof name, "number-%04x.lock", candidate);
+    int held = openat(directory, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (held < 0) break;
+    if (flock(held, LOCK_EX | LOCK_NB) != 0) {
+      close(held);
+      continue;
+    }
+    *numberLock = held;
+    next = candidate;
+  }
+  if (next != 0) {
+    int length = snprintf(text, sizeof text, "%u\n", next);
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(length), 0) != length) {
+      close(*numberLock);
+      *numberLock = -1;
+      next = 0;
+    }
+  }
   close(fd);
-  return ok ? next : 0;
+  return next;
 }
 
 // Binds and starts the listener; false when it cannot.
@@ -343,8 +366,11 @@ uint32_t PublishedProcessNumber() {
     publication.pid = getpid();
     publication.number = 0;
     publication.directory.clear();
+    // A forked child's copy of its parent's lock: the parent still holds it.
+    if (publication.numberLock >= 0) close(publication.numberLock);
+    publication.numberLock = -1;
     int user = UserDirectory(nullptr);
-    publication.number = user >= 0 ? NextNumber(user) : 0;
+    publication.number = user >= 0 ? NextNumber(user, &publication.numberLock) : 0;
   }
   if (publication.number == 0) return 0;
   // Listening in the session the process is in now; a process whose session
@@ -396,10 +422,10 @@ HWND FindInOtherProcesses(const char* className, const char* caption) {
     bool gone = false;
     if (Ask(directory, number, body, &found, sizeof found, &gone)) {
       // The answer must be a window of that process.
-      if (found != 0 && (found >> 32) == number)
+      if (found != 0 && ProcessNumberOf(static_cast<uintptr_t>(found)) == number)
         return reinterpret_cast<HWND>(static_cast<uintptr_t>(found));
     } else if (gone) {
-      // Its process has ended (numbers are never reused): clear the name away.
+      // Its process has ended: clear the name away.
       unlink((directory + "/" + SocketName(number)).c_str());
     }
   }
@@ -418,7 +444,7 @@ DWORD PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam
   Put<uint64_t>(&body, static_cast<uint64_t>(lParam));
   uint32_t error = 0;
   bool gone = false;  // a process that has ended has no windows
-  if (Ask(directory, static_cast<uint32_t>(handle >> 32), body, &error, sizeof error, &gone))
+  if (Ask(directory, ProcessNumberOf(static_cast<uintptr_t>(handle)), body, &error, sizeof error, &gone))
     return error;
   return ERROR_INVALID_WINDOW_HANDLE;
 }

@@ -1,17 +1,26 @@
 #pragma once
 // Windows of the user's other processes. Every process with registered windows
 // listens on a socket of the session directory, "win-<process id>.sock", where
-// the process id is a number handed out once per process by the session (never
-// reused), and answers two questions of the user's other processes: which of
+// the process id is a number handed out per process by the session (not reused
+// while its process lives), and answers two questions of the user's other processes: which of
 // your windows has this class and caption, and queue this message for your
-// window. A window handle carries its process's number in its upper 32 bits, so
-// that a post goes straight to the process that has the window. Both sides
+// window. A window handle carries its process's number above its 16-bit local
+// part, so that a post goes straight to the process that has the window, and
+// the handle fits the 32 bits of a Windows window handle. Both sides
 // check the other's credentials: only processes of the same user talk.
 #include <windows.h>
 
 #include <cstdint>
 
 namespace halvern::windows {
+
+constexpr unsigned kProcessShift = 16;
+constexpr uint32_t kLastProcessNumber = 0x7FFF;
+constexpr uintptr_t kLastLocalHandle = 0xFFFE;
+
+inline uint32_t ProcessNumberOf(uintptr_t handle) {
+  return static_cast<uint32_t>(handle >> kProcessShift) & kLastProcessNumber;
+}
 
 // This process's number for its window handles, publishing the process on
 // first use; 0 when the session directory cannot be used (the windows then stay
