@@ -1,5 +1,6 @@
 #include "TCTabPanel.h"
 
+#include <QGraphicsLayout>
 #include <QtCharts/QChart>
 #include <QtCharts/QPieSlice>
 

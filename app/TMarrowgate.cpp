@@ -2,6 +2,7 @@
 // small handlers of showing and destroying it.
 #include "TMarrowgate.h"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QMenuBar>
 #include <QPainter>
@@ -146,7 +147,7 @@ void TMarrowgate::BuildNewPage() {
   SizeMb->setMinimum(10);
   SizeMb->setMaximum(10);
   SizeMb->setValue(10);
-  SizeMb->lineEdit()->setReadOnly(true);  // stepped, never typed
+  SizeMb->findChild<QLineEdit*>()->setReadOnly(true);  // stepped, never typed
   SizeMb->setToolTip("Virtual disk size");
   Location = Place(new QLineEdit(Panel1), "Location", 136, 100, 89, 21);
   FileName = Place(new QLineEdit("Image.qmi", Panel1), "FileName", 136, 140, 89, 21);
