@@ -134,7 +134,9 @@ void TMarrowgate::BuildMountPage() {
 
 void TMarrowgate::BuildNewPage() {
   Main->setFont(FormFont(12));
-  const QFont labelFont = FormFont(13);
+  // The page's own height: at 13 pixels the desktop's sans font runs
+  // "Confirm password" into the field beside it.
+  const QFont labelFont = FormFont(12);
   Panel1 = MakePanel(Main, "Panel1", 10, 10, 245, 255);
   const char* labels[] = {"Drive letter", "Size Mb",  "Location",
                           "File",         "Password", "Confirm password"};
@@ -205,6 +207,7 @@ void TMarrowgate::FormCreate(QObject*) {
   char directory[4096] = "";
   const DWORD length = GetCurrentDirectoryA(sizeof directory, directory);
   Location->setText(length > 0 && length < sizeof directory ? vcl::Ansi(directory) : QString());
+  Location->setCursorPosition(0);  // the folder shows from its start
   Location->setToolTip(Location->text());
 
   SuperButton->setText(MountButtonCaption);
