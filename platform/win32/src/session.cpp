@@ -71,12 +71,35 @@ int OpenScoped(int userDirectory, const char* root, std::string* path) {
   return OpenPrivateDirectory(userDirectory, scoped);
 }
 
+// The user's runtime directory that the login manager keeps (/run/user/<uid>),
+// when it is there and private to the user; -1 when not.
+int OpenRuntimeDirectory(std::string* path) {
+  char runtime[64];
+  snprintf(runtime, sizeof runtime, "/run/user/%u", static_cast<unsigned>(geteuid()));
+  int parent = open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0) return -1;
+  struct stat st {};
+  int fd = -1;
+  if (fstat(parent, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
+    fd = OpenPrivateDirectory(parent, "halvern");
+    if (fd >= 0) *path = std::string(runtime) + "/halvern";
+  }
+  close(parent);
+  return fd;
+}
+
 Session Open() {
   Session session;
-  char name[64];
-  snprintf(name, sizeof name, "halvern-%u", static_cast<unsigned>(geteuid()));
-  session.path = std::string("/tmp/") + name;
-  int fd = OpenPrivateDirectory(AT_FDCWD, session.path);
+  // The login manager's runtime directory is private to the user by
+  // construction; /tmp is the fallback for users without one (a name there
+  // that someone else has taken is refused, never used).
+  int fd = OpenRuntimeDirectory(&session.path);
+  if (fd < 0) {
+    char name[64];
+    snprintf(name, sizeof name, "/tmp/halvern-%u", static_cast<unsigned>(geteuid()));
+    session.path = name;
+    fd = OpenPrivateDirectory(AT_FDCWD, session.path);
+  }
   const char* root = std::getenv("HALVERN_ROOT");
   if (fd >= 0 && root != nullptr && root[0] != '\0') {
     int inner = OpenScoped(fd, root, &session.path);
