@@ -14,6 +14,7 @@
 
 #include "Constants.h"
 #include "DiskSpaceKludge.h"
+#include "DriveLists.h"
 #include "FormatRequest.h"
 #include "FormsFixture.h"
 #include "ProgramStart.h"
@@ -222,7 +223,14 @@ void BrimletEndToEnd::missingFileIsReported() {
 }
 
 void BrimletEndToEnd::mountAgainFromMountPage() {
+  const QString directory = QDir::currentPath();
   QVERIFY(MountImage("first.qmi", 'X', "secret one"));
+  // The drive access test entered X:\ and came back.
+  QCOMPARE(QDir::currentPath(), directory);
+  LONGLONG freeBytes = 0, totalBytes = 0;
+  QVERIFY(GetDriveSpace('X', freeBytes, totalBytes));
+  QVERIFY(totalBytes > 60LL * 1048576 && freeBytes > 0 && freeBytes < totalBytes);
+  QCOMPARE(QDir::currentPath(), directory);
   QVERIFY(boxes_->seen.empty());
   TCTabPanel* page = ActiveDiskPage();
   QVERIFY(page != nullptr);
