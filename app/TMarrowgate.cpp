@@ -2,6 +2,7 @@
 // small handlers of showing and destroying it.
 #include "TMarrowgate.h"
 
+#include <QActionGroup>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QMenuBar>
@@ -176,6 +177,10 @@ void TMarrowgate::BuildMenus() {
   Runonstartup1 = Options1->addAction("Run on startup");
   Runonstartup1->setObjectName("Runonstartup1");
   Runonstartup1->setCheckable(true);
+  // A radio-style check mark, which may still be cleared.
+  auto* runGroup = new QActionGroup(this);
+  runGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+  runGroup->addAction(Runonstartup1);
   Exit1 = Options1->addAction("Exit");
   Exit1->setObjectName("Exit1");
   N1 = menuBar()->addMenu("Help");
