@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "DiskSpaceKludge.h"
+#include "FormatRequest.h"
 #include "FormsFixture.h"
 #include "ProgramStart.h"
 #include "TCTabPanel.h"
@@ -81,6 +82,15 @@ int main(int argc, char** argv) {
   QTest::qWait(300);
   ok = Shot(directory, "disk-page") && ok;
   if (!progressTaken) std::fprintf(stderr, "brimlet_screenshots: the format reported no progress\n");
+
+  // The failure text, from a library call that posts nothing.
+  FormatLibraryCall.store([](LPCSTR, LPCSTR, LPCSTR, LPCSTR) -> LPCSTR { return "none"; });
+  if (auto* page = qobject_cast<TCTabPanel*>(Marrowgate->PageControl->currentWidget()))
+    page->FormatButtonClick(page->FormatButton);
+  if (!QTest::qWaitFor([] { return Ostrel64->FormatsUnderWay() == 0; }, 10000)) ok = false;
+  QTest::qWait(300);
+  ok = Shot(directory, "format-failed") && ok;
+  Ostrel64->hide();
 
   Marrowgate->SuperButtonClick(Marrowgate->SuperButton);  // unmount
   FreeForms();
