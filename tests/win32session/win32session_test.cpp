@@ -268,7 +268,9 @@ TEST(CreatePipe, EndsOnlyWhenEveryWriterHasClosed) {
   DWORD got = 0;
   while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) all.append(buffer, got);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
-  EXPECT_EQ(all, "abcslept");
+  // The end came only once the slower writer had closed too, with both outputs
+  // (in either order: the two start at about the same time).
+  EXPECT_TRUE(all == "abcslept" || all == "sleptabc") << all;
   for (HANDLE h : {quick.hProcess, quick.hThread, slow.hProcess, slow.hThread, readEnd}) CloseHandle(h);
 }
 
@@ -606,6 +608,21 @@ TEST(OtherProcessWindow, AnotherUserCanNeitherFindNorPost) {
   // Nothing reached the window: the next line is the one posted now.
   ASSERT_TRUE(PostMessageA(window, 0x8046, 9, 9));
   EXPECT_EQ(owner.ReadLine(), "8046 9 9");
+}
+
+// A process whose system root moves (a test on a new private root) can still be
+// found there, with every window it has, under the same handles.
+class MovedRoot : public halvern_test::PrivateRootTest<> {};
+
+TEST_F(MovedRoot, WindowsAreFoundFromTheNewSession) {
+  std::string caption = Unique("Moved");
+  halvern::windows::RegisteredWindow before("TMarrowgate", caption, [](UINT, WPARAM, LPARAM) { return true; });
+  halvern_test::ScratchDir newRoot("halvern-moved-");
+  halvern_test::RootVariable moved(newRoot.path());
+  halvern::windows::RegisteredWindow after("TOstrel64", caption, [](UINT, WPARAM, LPARAM) { return true; });
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(before.handle()) >> 32, reinterpret_cast<uintptr_t>(after.handle()) >> 32);
+  Child finder({"find", "TMarrowgate", caption});
+  EXPECT_EQ(finder.ReadLine(), HexOf(before.handle()));
 }
 
 // Even a process of another user that reaches a listener's socket (here the

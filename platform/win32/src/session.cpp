@@ -45,6 +45,8 @@ struct Session {
   int fd = -1;
   std::string path;
   unsigned long error = 0;
+  int userFd = -1;  // the user's directory, whatever the system root
+  std::string userPath;
 };
 
 // The session under a private system root: inside the root itself when this
@@ -100,14 +102,12 @@ Session Open() {
     session.path = name;
     fd = OpenPrivateDirectory(AT_FDCWD, session.path);
   }
-  const char* root = std::getenv("HALVERN_ROOT");
-  if (fd >= 0 && root != nullptr && root[0] != '\0') {
-    int inner = OpenScoped(fd, root, &session.path);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    fd = inner;
+  if (fd >= 0) {
+    session.userFd = fd;
+    session.userPath = session.path;
   }
+  const char* root = std::getenv("HALVERN_ROOT");
+  if (fd >= 0 && root != nullptr && root[0] != '\0') fd = OpenScoped(fd, root, &session.path);
   if (fd < 0) {
     session.error = ErrorFromErrno(errno);
     return session;
@@ -119,23 +119,40 @@ Session Open() {
 
 }  // namespace
 
-int SessionDirectory(std::string* path, unsigned long* error) {
-  // Tests move HALVERN_ROOT between their cases; a process normally never does,
-  // so the directory is looked up again only when the setting has changed.
+namespace {
+
+// Tests move HALVERN_ROOT between their cases; a process normally never does,
+// so the directory is looked up again only when the setting has changed.
+// Earlier directories stay open: a caller may still be using one.
+Session Current() {
   static std::mutex lock;
   static Session session;
-  static std::string rootSeen = "\x01";
+  static std::string rootSeen;
+  static bool opened = false;
   std::lock_guard<std::mutex> guard(lock);
   const char* root = std::getenv("HALVERN_ROOT");
   std::string rootNow = root ? root : "";
-  if (rootNow != rootSeen || session.fd < 0) {
-    // An earlier directory stays open: a caller may still be using it.
+  if (!opened || rootNow != rootSeen || session.fd < 0) {
     session = Open();
     rootSeen = rootNow;
+    opened = true;
   }
+  return session;
+}
+
+}  // namespace
+
+int SessionDirectory(std::string* path, unsigned long* error) {
+  Session session = Current();
   if (path) *path = session.path;
   if (error) *error = session.error;
   return session.fd;
+}
+
+int UserDirectory(std::string* path) {
+  Session session = Current();
+  if (path) *path = session.userPath;
+  return session.userFd;
 }
 
 }  // namespace halvern::win32

@@ -20,4 +20,9 @@ namespace halvern::win32 {
 // systemd-tmpfiles from clearing it away.
 int SessionDirectory(std::string* path, unsigned long* error);
 
+// The user's own directory above any system root's session (the same as
+// SessionDirectory without HALVERN_ROOT); -1 when it cannot be used. For what
+// must be unique among all the user's processes whatever their root.
+int UserDirectory(std::string* path);
+
 }  // namespace halvern::win32
