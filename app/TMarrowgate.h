@@ -5,6 +5,7 @@
 // action button and page changes (DiskSlots.cpp), the create and mount flows
 // (MountFlows.cpp), the unmount from a disk page (UnmountFlow.cpp).
 #include <windows.h>
+#include <shellapi.h>
 
 #include <QAction>
 #include <QComboBox>
