@@ -1,0 +1,73 @@
+#include "fuzz_support.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "halvern/registry_store.h"
+
+namespace halvern_fuzz {
+namespace {
+
+std::string& RootPath() {
+  static std::string path;
+  return path;
+}
+
+void RemoveRoot() {
+  if (RootPath().empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(RootPath(), ignored);
+}
+
+}  // namespace
+
+std::string PrivateRoot(const char* prefix) {
+  const char* temp = getenv("TMPDIR");
+  std::string pattern = std::string(temp && *temp ? temp : "/tmp") + "/" + prefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) Fail("cannot make a scratch directory %s", pattern.c_str());
+  RootPath() = pattern;
+  setenv("HALVERN_ROOT", pattern.c_str(), 1);
+  atexit(RemoveRoot);
+  return pattern;
+}
+
+halvern::nt::Driver* LoadDriver(uint32_t devices) {
+  halvern::nt::SetDebugSink([](const char*) {});
+  uint32_t rc = halvern::registry::SetValue(
+      "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\halvern\\Parameters",
+      "NumberOfDevices", halvern::registry::DwordValue(devices));
+  if (rc != 0) Fail("cannot set the device count: error %u", rc);
+  halvern::nt::Driver* driver = nullptr;
+  halvern::nt::Status status = halvern::nt::LoadDriver(
+      &DriverEntryRoutine, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern", &driver);
+  if (status < 0) Fail("cannot load the driver: status 0x%08X", static_cast<unsigned>(status));
+  return driver;
+}
+
+std::vector<uint8_t> MountRequestBytes(const std::string& ntName, uint64_t imageSize,
+                                       uint8_t readOnly, const uint8_t key[16]) {
+  std::vector<uint8_t> bytes(ntName.size() + 31, 0);
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(imageSize >> (8 * i));
+  bytes[8] = readOnly;
+  memcpy(&bytes[9], key, 16);
+  bytes[26] = static_cast<uint8_t>(ntName.size());
+  bytes[27] = static_cast<uint8_t>(ntName.size() >> 8);
+  memcpy(&bytes[28], ntName.data(), ntName.size());
+  return bytes;
+}
+
+void Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+  abort();
+}
+
+}  // namespace halvern_fuzz

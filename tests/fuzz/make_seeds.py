@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets whose inputs are operation lists
+(driver, devfs): real mount requests as the disk control tool builds them, and
+the transfers a file system makes. Run from anywhere; rewrites corpus/<target>/."""
+import os
+import struct
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def u8(v): return struct.pack('<B', v & 0xFF)
+def u16(v): return struct.pack('<H', v)
+def u32(v): return struct.pack('<I', v)
+def u64(v): return struct.pack('<Q', v)
+
+
+def mount_request(name, size, read_only=0, key=b'0123456789abcdef', slack=3):
+    """IOCTL_IMAGE_MOUNT's input as the tool sends it."""
+    name = name.encode()
+    return u64(size) + u8(read_only) + key + u8(0) + u16(len(name)) + name + b'\0' * slack
+
+
+# ---- driver: handle, operation, then the operation's fields (driver_fuzz.cpp)
+RW_DISK, RW_CD, RO_DISK, RO_CD = 0, 1, 2, 3
+MOUNT, UNMOUNT, QUERY, GEOMETRY, PARTITION, LENGTH, PARTITION_EX = 0, 1, 2, 3, 4, 10, 9
+
+
+def length(n):
+    if n == 0: return u8(0)
+    return u8(2) + u16(n) if n <= 1024 else u8(7) + u32(n)
+
+
+def control(handle, code_index, data=b'', out=0):
+    return u8(handle) + u8(0) + u8(code_index) + length(len(data)) + data + length(out)
+
+
+def structured_mount(handle, name_choice, size_choice=0, size=0, text=b'', read_only=0, out=0):
+    s = u8(handle) + u8(2) + b'K' * 16 + u8(read_only) + u8(size_choice)
+    if size_choice == 1: s += u32(size - 1)
+    if size_choice == 2: s += u64(size)
+    s += u8(name_choice)
+    if name_choice in (1, 2, 4): s += u8(len(text)) + text
+    return s + u8(4) + u8(0) + u8(4) + length(out)
+
+
+def transfer(handle, write, offset, blocks, data=b''):
+    s = u8(handle) + u8(4 if write else 3) + u8(0) + u16(offset // 8) + u8(2) + u8(blocks)
+    return s + (data if write else b'')
+
+
+def driver_seeds():
+    return {
+        'mount-new-drive-x': control(RW_DISK, MOUNT, mount_request('\\??\\X:\\disk.img', 65536))
+        + control(RO_DISK, QUERY, out=512) + control(RW_DISK, LENGTH, out=8)
+        + transfer(RW_DISK, True, 512, 64, bytes(range(256)) * 2) + transfer(RO_DISK, False, 512, 64)
+        + control(RW_DISK, UNMOUNT),
+        'mount-windows-path': control(RW_DISK, MOUNT, mount_request('\\??\\C:\\Images\\disk.img', 1 << 20)),
+        'mount-unc-path': control(RW_DISK, MOUNT, mount_request('\\??\\UNC\\server\\share\\disk.img', 0)),
+        'mount-existing': structured_mount(RW_DISK, 0) + control(RW_DISK, GEOMETRY, out=24)
+        + control(RW_DISK, PARTITION, out=32) + control(RW_DISK, PARTITION_EX, out=144)
+        + transfer(RW_DISK, False, 0, 64) + control(RO_DISK, QUERY, out=64),
+        'mount-cd-read-only': structured_mount(RW_CD, 0, read_only=1) + control(RO_CD, QUERY, out=300)
+        + control(RW_CD, 15, out=24) + control(RW_CD, 14, out=804) + transfer(RO_CD, False, 4096, 8),
+        'mount-twice': structured_mount(RW_DISK, 1, 1, 32768, b'new.img') + structured_mount(RW_DISK, 0)
+        + control(RW_DISK, UNMOUNT) + control(RW_DISK, UNMOUNT),
+        'mount-short': control(RW_DISK, MOUNT, mount_request('\\??\\X:\\a', 0)[:31]),
+        'no-media': control(RW_DISK, QUERY, out=64) + control(RW_DISK, GEOMETRY, out=24)
+        + transfer(RW_DISK, False, 0, 8),
+    }
+
+
+def write(target, seeds):
+    directory = os.path.join(here, 'corpus', target)
+    os.makedirs(directory, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(directory, name), 'wb') as f:
+            f.write(data)
+
+
+if __name__ == '__main__':
+    write('driver', driver_seeds())
