@@ -49,7 +49,10 @@ run() {
     # first finding ends the run, as it should.
     args+=(-fork="$workers")
   fi
-  "$build/bin/fuzz_$t" "${args[@]}" "$corpus" "$top/tests/fuzz/corpus/$t" >"$log" 2>&1
+  # The tool's target makes allocations fail on purpose; their warnings are noise.
+  set -o pipefail
+  "$build/bin/fuzz_$t" "${args[@]}" "$corpus" "$top/tests/fuzz/corpus/$t" 2>&1 |
+    grep --line-buffered -v 'AddressSanitizer failed to allocate' >"$log"
 }
 
 pids=()

@@ -61,13 +61,4 @@ std::vector<uint8_t> MountRequestBytes(const std::string& ntName, uint64_t image
   return bytes;
 }
 
-void Fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfprintf(stderr, format, args);
-  va_end(args);
-  fputc('\n', stderr);
-  abort();
-}
-
 }  // namespace halvern_fuzz

@@ -69,6 +69,29 @@ def driver_seeds():
     }
 
 
+# ---- varnock: fate count, fates, then the arguments separated by NUL bytes
+KEY = '0123456789abcdef0123456789abcdef'
+
+
+def command(*args, fates=b''):
+    return u8(len(fates)) + fates + '\0'.join(args).encode()
+
+
+def varnock_seeds():
+    return {
+        'mount': command('1804289383', '=', 'Mount', '0', 'C:\\Images\\disk.img', '18', '100', 'X', KEY),
+        'mount-unc': command('846930886', '=', 'Mount', '1', '\\\\server\\share\\disk.img', '28', '0', 'Q', KEY),
+        'mount-nt-path': command('42', '=', 'Mount', '0', '\\??\\/var/lib/disk.img', '400', '1', 'H', KEY),
+        'mount-define-fails': command('7', '=', 'Mount', '0', 'D:\\a.img', '8', '1', 'M', KEY, fates=b'\0\x01'),
+        'mount-short-key': command('7', '=', 'Mount', '0', 'D:\\a.img', '8', '1', 'M', 'short'),
+        'umount': command('1681692777', '=', 'Umount', 'X'),
+        'status': command('1714636915', '=', 'Status', 'X'),
+        'unknown-command': command('1957747793', '=', 'Format', 'X'),
+        'wrong-answer': command('424238335', '0123456789abcdef0123456789abcdef', 'Status', 'X'),
+        'too-few': command('1', '2', '3'),
+    }
+
+
 def write(target, seeds):
     directory = os.path.join(here, 'corpus', target)
     os.makedirs(directory, exist_ok=True)
@@ -79,3 +102,4 @@ def write(target, seeds):
 
 if __name__ == '__main__':
     write('driver', driver_seeds())
+    write('varnock', varnock_seeds())
