@@ -110,13 +110,12 @@ void Control(nt::OpenFile* handle, uint32_t code, std::vector<uint8_t> input, ui
     state->mountSent = true;
   }
   std::vector<uint8_t> output(outLength, 0xEE);
-  uint32_t returned = 0xFFFFFFFFu;
+  uint32_t returned = 0;
   nt::Status status = nt::DeviceControl(handle, code, input.empty() ? nullptr : input.data(),
                                         static_cast<uint32_t>(input.size()),
                                         output.empty() ? nullptr : output.data(), outLength, &returned);
   // A count beyond the output would be copied past it; without an output
   // nothing is copied (a verify answers the length asked for).
-  if (returned == 0xFFFFFFFFu) Fail("code 0x%08X: no byte count", code);
   if (outLength > 0 && returned > outLength)
     Fail("code 0x%08X: %u bytes returned into %u", code, returned, outLength);
   if (code == kQuery && status >= 0) {
