@@ -92,6 +92,36 @@ def varnock_seeds():
     }
 
 
+# ---- devfs: operation, device, offset, size, and a pattern for writes (devfs_fuzz.cpp)
+DISK, CD = 0, 3
+
+
+def at_sector(n): return u8(2) + u8(n)
+def at(offset): return u8(3) + u16(offset)
+def sectors(n): return u8(1) + u8(n)
+def bytes_(n): return u8(3) + u16(n)
+
+
+def dev_read(device, offset, size): return u8(0) + u8(device) + offset + size
+def dev_write(device, offset, size, pattern=b'NTFS'):
+    return u8(4) + u8(device) + offset + size + u8(len(pattern) - 1) + pattern
+
+
+def devfs_seeds():
+    return {
+        'boot-sector': dev_read(DISK, at_sector(0), sectors(1)) + dev_write(DISK, at_sector(0), sectors(1))
+        + dev_read(DISK, at_sector(0), sectors(8)),
+        'cluster-writes': dev_write(DISK, at_sector(8), sectors(8), b'\x00\x01') + dev_write(DISK, at_sector(16), sectors(8))
+        + dev_read(DISK, at_sector(8), sectors(8)),
+        'unaligned': dev_write(DISK, at(1000), bytes_(77), b'abc') + dev_read(DISK, at(990), bytes_(100))
+        + dev_write(DISK, at(12795), bytes_(20)) + dev_read(DISK, at(12790), bytes_(40)),
+        'tail': dev_read(DISK, u8(1) + u8(16), bytes_(32)) + dev_write(DISK, u8(1) + u8(10), bytes_(16)),
+        'cd': dev_read(CD, at_sector(4), sectors(4)) + dev_write(CD, at_sector(4), sectors(1))
+        + dev_write(CD, at(100), bytes_(3)),
+        'no-device': u8(7) + u8(0) + at(0) + bytes_(16),
+    }
+
+
 def write(target, seeds):
     directory = os.path.join(here, 'corpus', target)
     os.makedirs(directory, exist_ok=True)
@@ -103,3 +133,4 @@ def write(target, seeds):
 if __name__ == '__main__':
     write('driver', driver_seeds())
     write('varnock', varnock_seeds())
+    write('devfs', devfs_seeds())
