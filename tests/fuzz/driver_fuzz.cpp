@@ -70,22 +70,8 @@ void PutFile(const std::string& path, size_t size) {
   close(fd);
 }
 
-// Keeps a mount request that the driver would act on inside the scratch
-// directory: a new image is at most 256 KiB (a size that does not fit LONGLONG
-// stays, the driver must refuse it), and a name is either under <images>/ or
-// has no '/' and no byte above 0x7F, so that it cannot name a Linux path.
 void Confine(std::vector<uint8_t>& in) {
-  if (!CheckMountRequest(in.data(), static_cast<unsigned>(in.size()))) return;
-  uint64_t size = 0;
-  for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(in[i]) << (8 * i);
-  if (size < (1ull << 63)) size %= 256 * 1024;
-  for (int i = 0; i < 8; ++i) in[i] = static_cast<uint8_t>(size >> (8 * i));
-  size_t nameLength = in[26] | (in[27] << 8);
-  uint8_t* name = &in[28];
-  const std::string& safe = state->safeName;
-  if (nameLength >= safe.size() && memcmp(name, safe.data(), safe.size()) == 0) return;
-  for (size_t i = 0; i < nameLength; ++i)
-    if (name[i] == '/' || name[i] >= 0x80) name[i] = '_';
+  halvern_fuzz::ConfineMountRequest(in.data(), in.size(), state->images);
 }
 
 std::vector<uint8_t> Bytes(halvern_fuzz::ByteReader& fdp, size_t length) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ImageControl.h"
 #include "halvern/registry_store.h"
 
 namespace halvern_fuzz {
@@ -47,6 +48,20 @@ halvern::nt::Driver* LoadDriver(uint32_t devices) {
       &DriverEntryRoutine, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern", &driver);
   if (status < 0) Fail("cannot load the driver: status 0x%08X", static_cast<unsigned>(status));
   return driver;
+}
+
+void ConfineMountRequest(uint8_t* in, size_t length, const std::string& images) {
+  if (!CheckMountRequest(in, static_cast<unsigned>(length))) return;
+  uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(in[i]) << (8 * i);
+  if (size < (1ull << 63)) size %= 256 * 1024;
+  for (int i = 0; i < 8; ++i) in[i] = static_cast<uint8_t>(size >> (8 * i));
+  size_t nameLength = in[26] | (in[27] << 8);
+  uint8_t* name = &in[28];
+  const std::string safe = "\\??\\" + images + "/";
+  if (nameLength >= safe.size() && memcmp(name, safe.data(), safe.size()) == 0) return;
+  for (size_t i = 0; i < nameLength; ++i)
+    if (name[i] == '/' || name[i] >= 0x80) name[i] = '_';
 }
 
 std::vector<uint8_t> MountRequestBytes(const std::string& ntName, uint64_t imageSize,

@@ -21,6 +21,12 @@ halvern::nt::Driver* LoadDriver(uint32_t devices);
 std::vector<uint8_t> MountRequestBytes(const std::string& ntName, uint64_t imageSize,
                                        uint8_t readOnly, const uint8_t key[16]);
 
+// Keeps a mount request that the driver would act on inside `images`: a new
+// image is at most 256 KiB (a size that does not fit LONGLONG stays, the driver
+// must refuse it), and a name either begins with "\??\<images>/" or has no '/'
+// and no byte above 0x7F, so that it cannot name a Linux path elsewhere.
+void ConfineMountRequest(uint8_t* request, size_t length, const std::string& images);
+
 // The driver's DriverEntry, as the layer calls it.
 halvern::nt::Status DriverEntryRoutine(void* driverObject, void* registryPath);
 

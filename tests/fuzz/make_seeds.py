@@ -122,6 +122,64 @@ def devfs_seeds():
     }
 
 
+# ---- host: records of u8 flags, u16 length, frame (host_fuzz.cpp)
+OPEN, CLOSE, CONTROL, DEFINE, DRIVES, ENTER, FORMAT, LABEL = range(1, 9)
+FIXED, ROOT = 1, 2
+IOCTL_MOUNT, IOCTL_UNMOUNT, IOCTL_QUERY = 0x9019E464, 0x9019E480, 0x90196484
+FSCTL_LOCK, FSCTL_UNLOCK, FSCTL_DISMOUNT = 0x90018, 0x9001C, 0x90020
+GET_LENGTH, GET_GEOMETRY = 0x7405C, 0x70000
+
+
+def text(t):
+    t = t.encode() if isinstance(t, str) else t
+    return u32(len(t)) + t
+
+
+def frame(kind, payload, flags=0):
+    f = b'HLVN' + u16(1) + u16(kind) + u32(len(payload)) + payload
+    return u8(flags) + u16(len(f)) + f
+
+
+def define(letter, target, flags=1):
+    return frame(DEFINE, u32(flags) + text(letter + ':') + u8(target is not None) + text(target or ''))
+
+
+def open_(letter, access=0xC0000000):
+    return frame(OPEN, u32(access) + u32(3) + text(letter + ':'))
+
+
+def ioctl(handle, code, data=b'', out=0):
+    return frame(CONTROL, u32(handle) + u32(code) + u32(out) + text(data))
+
+
+def host_seeds():
+    disk = '\\Device\\Halvern\\Halvern0'
+    cd = '\\Device\\Halvern\\HalvernCd0'
+    return {
+        'mount-as-the-tool': open_('X') + define('X', disk) + open_('X')
+        + ioctl(1, IOCTL_MOUNT, mount_request('\\??\\~/disk.img', 65536)) + ioctl(1, IOCTL_QUERY, out=292)
+        + ioctl(1, GET_LENGTH, out=8) + ioctl(1, GET_GEOMETRY, out=24),
+        'mount-existing-cd': define('X', disk) + open_('X') + ioctl(1, IOCTL_MOUNT, mount_request('\\??\\~/cd.img', 4096))
+        + ioctl(1, IOCTL_UNMOUNT) + define('Q', cd) + open_('Q', 0x80000000)
+        + ioctl(2, IOCTL_MOUNT, mount_request('\\??\\~/cd.img', 0, read_only=1)) + open_('Q')
+        + ioctl(3, IOCTL_MOUNT, mount_request('\\??\\~/cd.img', 0, read_only=1)) + ioctl(3, IOCTL_QUERY, out=64),
+        'unmount-as-the-tool': define('X', disk) + open_('X') + ioctl(1, IOCTL_MOUNT, mount_request('\\??\\~/u.img', 8192))
+        + ioctl(1, FSCTL_LOCK) + ioctl(1, IOCTL_UNMOUNT) + ioctl(1, FSCTL_DISMOUNT) + ioctl(1, FSCTL_UNLOCK)
+        + frame(CLOSE, u32(1)) + define('X', None, 2),
+        'status-as-root': frame(DRIVES, b'', ROOT) + define('S', disk) + open_('S', 0x80000000)
+        + ioctl(1, IOCTL_QUERY, out=292) + frame(LOGICAL := DRIVES, b''),
+        'format-and-label': define('F', disk) + open_('F') + ioctl(1, IOCTL_MOUNT, mount_request('\\??\\~/f.img', 65536))
+        + frame(FORMAT, u8(ord('F')) + text('NTFS') + text('Halvern') + u8(1) + u32(4096))
+        + frame(LABEL, u8(ord('F')) + text('New label')) + frame(ENTER, u8(ord('f'))),
+        'stacked-definitions': define('D', disk) + define('D', cd) + define('D', None, 2) + open_('D')
+        + define('D', None, 6) + frame(DRIVES, b''),
+        'bad-magic': u8(0) + u16(12) + b'XLVN' + u16(1) + u16(DRIVES) + u32(0),
+        'bad-length': u8(0) + u16(16) + b'HLVN' + u16(1) + u16(OPEN) + u32(100) + u32(0),
+        'text-with-nul': frame(OPEN, u32(0) + u32(0) + text(b'X:\0')),
+        'closing-unknown-handle': frame(CLOSE, u32(77)) + ioctl(9, GET_LENGTH, out=8),
+    }
+
+
 def write(target, seeds):
     directory = os.path.join(here, 'corpus', target)
     os.makedirs(directory, exist_ok=True)
@@ -134,3 +192,4 @@ if __name__ == '__main__':
     write('driver', driver_seeds())
     write('varnock', varnock_seeds())
     write('devfs', devfs_seeds())
+    write('host', host_seeds())

@@ -202,6 +202,22 @@ void Server::Serve(std::shared_ptr<Session> session) {
   activeChanged.notify_all();
 }
 
+void Server::ServeClient(int fd, const nt::Identity& identity) {
+  auto session = std::make_shared<Session>();
+  session->fd = fd;
+  session->pid = -1;
+  session->identity = identity;
+  {
+    std::lock_guard<std::mutex> guard(sessionsLock_);
+    sessions_.push_back(session);
+  }
+  {
+    std::lock_guard<std::mutex> guard(activeLock);
+    ++activeSessions;
+  }
+  Serve(session);
+}
+
 bool Server::Reply(Session& s, protocol::Writer& w) {
   if (s.peerGone) return true;
   const std::vector<uint8_t>& frame = w.Frame();
