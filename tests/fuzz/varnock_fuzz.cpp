@@ -50,10 +50,11 @@ bool KnownReply(const std::string& out, const std::string& command) {
 }  // namespace
 
 // A path length argument sizes the request buffer, up to 2 GiB: allocations
-// above 1 GiB fail here, so that the tool's answer to a failed allocation is
-// tried rather than the fuzzer's memory limit.
+// above 64 MiB fail here, so that the tool's answer to a failed allocation is
+// tried rather than the fuzzer's memory limit, and no input spends seconds on
+// a huge buffer.
 extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+  return "allocator_may_return_null=1:max_allocation_size_mb=64";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
