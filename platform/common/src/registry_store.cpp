@@ -231,7 +231,37 @@ bool ValidValueName(std::string_view name) {
   return true;
 }
 
+// A plain listing of a hive, to compare two hives: each key by its full
+// spelling, each value with its name, type and data, lengths before texts so
+// that no two hives list alike.
+void ListKey(const Key& key, const std::string& path, std::string* out) {
+  *out += "K" + std::to_string(path.size()) + ":" + path + "\n";
+  for (const auto& v : key.values) {
+    *out += "V" + std::to_string(v.name.size()) + ":" + v.name + " " + std::to_string(v.value.type) +
+            " " + std::to_string(v.value.data.size()) + ":";
+    out->append(v.value.data.begin(), v.value.data.end());
+    *out += "\n";
+  }
+  for (const auto& child : key.children) ListKey(*child, path + "\\" + child->name, out);
+}
+
 }  // namespace
+
+bool RewriteStoreText(const std::string& content, std::string* written, std::string* listing,
+                      std::string* error) {
+  Key root;
+  ParseError parseError;
+  if (!Parse(content, &root, &parseError)) {
+    if (error) *error = "line " + std::to_string(parseError.line) + ": " + parseError.what;
+    return false;
+  }
+  if (written) *written = Serialize(root);
+  if (listing) {
+    listing->clear();
+    ListKey(root, kRootName, listing);
+  }
+  return true;
+}
 
 uint32_t QueryValue(std::string_view keyPath, std::string_view name, Value* out) {
   std::vector<std::string> parts;

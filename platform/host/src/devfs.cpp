@@ -97,10 +97,11 @@ Bounce BounceBuffer(int64_t size) {
 }
 
 // A write that the driver refused: the statuses it gives for a transfer past the
-// end of the image and for a read-only image.
+// end of the image and for a read-only image (the image file, opened for
+// reading only, denies the write; a write-protected medium says so).
 int WriteError(nt::Status s) {
   if (s == static_cast<nt::Status>(0xC000000D)) return -ENOSPC;
-  if (s == static_cast<nt::Status>(0xC00000A2)) return -EROFS;
+  if (s == static_cast<nt::Status>(0xC0000022) || s == static_cast<nt::Status>(0xC00000A2)) return -EROFS;
   return -EIO;
 }
 

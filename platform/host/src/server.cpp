@@ -280,6 +280,27 @@ void Server::Release(uid_t uid) {
   else it->second.refused = 0;
 }
 
+void Server::ServeClient(int fd, const nt::Identity& identity) {
+  auto session = std::make_shared<Session>();
+  session->fd = fd;
+  session->pid = -1;
+  session->identity = identity;
+  // Counted against the same bounds as a connection the listener accepts.
+  if (!Admit(identity.uid, session->pid)) {
+    close(fd);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(sessionsLock_);
+    sessions_.push_back(session);
+  }
+  {
+    std::lock_guard<std::mutex> guard(activeLock);
+    ++activeSessions;
+  }
+  Serve(session);
+}
+
 bool Server::Reply(Session& s, protocol::Writer& w) {
   if (s.peerGone) return true;
   const std::vector<uint8_t>& frame = w.Frame();

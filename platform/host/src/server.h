@@ -32,6 +32,10 @@ class Server {
   Outcome Listen(const std::string& path);
   // Stops accepting, ends every connection (closing its handles) and removes the socket.
   void Stop();
+  // Serves a client already connected on `fd` (SOCK_SEQPACKET) as `identity`, on
+  // the calling thread, until it disconnects or breaks the protocol; closes fd.
+  // A connection as Listen serves it, without the listening socket (fuzzing).
+  void ServeClient(int fd, const nt::Identity& identity);
 
  private:
   struct Session;

@@ -46,6 +46,14 @@ uint32_t WriteAccess();
 // What the last failing call of this thread met ("<file> line 7: bad key line").
 std::string LastErrorDetail();
 
+// The store file's text read and written again without touching any file:
+// parses `content` as the store does; on success *written is the hive as the
+// store would write it, and *listing a plain listing of the hive (keys, value
+// names, types and data) to compare hives by. False with *error ("line 3: ...")
+// when the store would refuse the text.
+bool RewriteStoreText(const std::string& content, std::string* written, std::string* listing,
+                      std::string* error);
+
 // Convenience for tests and defaults.
 Value DwordValue(uint32_t v);
 Value TextValue(std::string_view text, uint32_t type = kSz);
