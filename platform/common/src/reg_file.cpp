@@ -14,7 +14,6 @@ namespace halvern::registry::detail {
 namespace {
 
 constexpr const char kHeader[] = "Windows Registry Editor Version 5.00";
-constexpr const char kRootName[] = "HKEY_LOCAL_MACHINE";
 
 // Names compare as Windows compares them: each character upper-cased.
 locale_t FoldLocale() {

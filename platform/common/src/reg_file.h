@@ -13,6 +13,9 @@
 
 namespace halvern::registry::detail {
 
+// The one hive, as a file names its keys.
+inline constexpr char kRootName[] = "HKEY_LOCAL_MACHINE";
+
 // A name with each character upper-cased, as Windows compares names.
 std::string Fold(std::string_view name);
 bool SameName(std::string_view a, std::string_view b);

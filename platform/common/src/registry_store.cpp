@@ -258,7 +258,7 @@ bool RewriteStoreText(const std::string& content, std::string* written, std::str
   if (written) *written = Serialize(root);
   if (listing) {
     listing->clear();
-    ListKey(root, kRootName, listing);
+    ListKey(root, detail::kRootName, listing);
   }
   return true;
 }
