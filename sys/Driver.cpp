@@ -75,6 +75,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     if (count == 0) {
         return STATUS_INVALID_PARAMETER;
     }
+    InitializeCipherPool();
 
     UNICODE_STRING directoryName;
     RtlInitUnicodeString(&directoryName, DEVICE_DIRECTORY_NAME);
@@ -148,6 +149,7 @@ NTSTATUS CreateImageDevice(PDRIVER_OBJECT DriverObject, ULONG Number, DEVICE_TYP
     KeInitializeSpinLock(&extension->queueLock);
     KeInitializeSpinLock(&extension->imageLock);
     KeInitializeEvent(&extension->queueEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&extension->readAhead.done, NotificationEvent, FALSE);
     extension->terminate = 0;
 
     HANDLE threadHandle;

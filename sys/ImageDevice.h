@@ -18,6 +18,20 @@
 
 #define DEFAULT_NUMBER_OF_DEVICES 4
 
+// A read of the image file under way on a system worker thread for a request
+// that waits at the head of the queue. `irp` is NULL when none is under way.
+typedef struct _ImageReadAhead {
+    PIRP irp;
+    PUCHAR buffer;  // receives the file's bytes; the worker frees it
+    ULONG length;
+    LARGE_INTEGER offset;
+    HANDLE fileHandle;
+    NTSTATUS status;  // ZwReadFile's answer
+    IO_STATUS_BLOCK ioStatus;
+    KEVENT done;
+    WORK_QUEUE_ITEM item;
+} ImageReadAhead;
+
 // Every device object carries one of these as its extension; it starts zero-filled.
 //
 // Threads: the worker alone opens, reads, writes and closes the image and
@@ -44,6 +58,9 @@ typedef struct _ImageDeviceExtension {
     // Set from the dispatch of a mount until the worker has carried it out, so
     // that a second mount cannot change the key or the identity of the first.
     UCHAR mountPending;
+    // The file read of the next queued read, started while the worker
+    // deciphers the current one. Only the worker starts and consumes it.
+    ImageReadAhead readAhead;
 } ImageDeviceExtension;
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -57,6 +74,16 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 VOID ImageWorkerThread(PVOID Context);
+
+// The buffer transform of one transfer (every 8-byte block of source, enciphered
+// or deciphered, to the same offset of target), spread over the processors.
+// Returns when it is complete; fails only when a processor state cannot be saved.
+NTSTATUS TransformBuffer(BOOLEAN encipher, const UCHAR* source, UCHAR* target, ULONG length,
+                         const UCHAR* key);
+// Sizes the transform's pool from the processor count; called once at load.
+VOID InitializeCipherPool(VOID);
+// Threads that take part in one transform: the worker and its helpers.
+ULONG CipherPoolSize(VOID);
 NTSTATUS OpenImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS CloseImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 

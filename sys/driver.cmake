@@ -3,6 +3,7 @@
 set(halvern_driver_dir ${CMAKE_CURRENT_SOURCE_DIR})
 if(TARGET halvern_nt)
   add_library(halvern_driver STATIC
+    ${halvern_driver_dir}/CipherPool.cpp
     ${halvern_driver_dir}/Driver.cpp
     ${halvern_driver_dir}/Dispatch.cpp
     ${halvern_driver_dir}/Queries.cpp
