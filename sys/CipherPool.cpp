@@ -1,16 +1,13 @@
-// The buffer transform of one transfer, spread over several processors: the
-// buffer is cut into aligned pieces that the device's worker and a few system
-// worker threads take one at a time until none is left. The worker returns
-// only when every piece is done and every helper it queued has finished, so
-// the buffers and the job on its stack outlive everything that touches them.
+// The buffer transform of one transfer, spread over several processors. Each
+// participant (the device's worker, and helpers on the system's critical work
+// queue) saves its extended processor state around its pieces, as kernel code
+// must.
 #include "ImageDevice.h"
 
 // Pieces are whole pages and at least this large: smaller ones cost more in
 // hand-over than the cipher saves.
 #define CIPHER_MIN_PIECE (16 * 1024)
 #define CIPHER_PIECE_ALIGNMENT 4096
-// Helpers queued for one transfer at most, whatever the processor count.
-#define CIPHER_MAX_HELPERS 15
 
 typedef struct _CipherJob {
     BOOLEAN encipher;
@@ -20,16 +17,13 @@ typedef struct _CipherJob {
     const UCHAR* key;
     ULONG pieceSize;
     LONG pieceCount;
-    LONG nextPiece;    // pieces handed out so far
-    LONG helpersLeft;  // helpers whose routine has not finished yet
-    LONG failed;       // a participant could not save its processor state
-    NTSTATUS status;   // that participant's status
-    KEVENT helpersDone;
-    WORK_QUEUE_ITEM items[CIPHER_MAX_HELPERS];
+    LONG nextPiece;   // pieces handed out, under the crew's lock
+    LONG donePieces;  // pieces finished
+    KEVENT done;      // set by a helper that finishes the last piece
 } CipherJob;
 
-// Threads that help the worker: one fewer than the processors, so that the
-// worker and its helpers together use each processor once.
+// Helpers of each device: one fewer than the processors, so that the worker
+// and its helpers together use each processor once.
 static ULONG cipherHelpers;
 
 VOID InitializeCipherPool(VOID)
@@ -44,84 +38,172 @@ ULONG CipherPoolSize(VOID)
     return cipherHelpers + 1;
 }
 
-// One participant's share: pieces until none is left, under its own saved
-// extended processor state, as kernel code must.
-static VOID RunPieces(CipherJob* job)
+VOID InitializeCipherCrew(CipherCrew* Crew)
+{
+    KeInitializeSpinLock(&Crew->lock);
+    Crew->job = NULL;
+    for (ULONG i = 0; i < CIPHER_MAX_HELPERS; i++) {
+        Crew->helpers[i].crew = Crew;
+        Crew->helpers[i].queued = 0;
+    }
+}
+
+VOID DrainCipherCrew(CipherCrew* Crew)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10000;  // 1 ms
+    for (ULONG i = 0; i < CIPHER_MAX_HELPERS; i++) {
+        while (InterlockedCompareExchange(&Crew->helpers[i].queued, 0, 0) != 0) {
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        }
+    }
+    // A helper clears its flag under the lock: once the lock is free, it is
+    // done with the crew.
+    KIRQL irql;
+    KeAcquireSpinLock(&Crew->lock, &irql);
+    KeReleaseSpinLock(&Crew->lock, irql);
+}
+
+// The next piece of the crew's job, or -1 when there is no job or no piece left.
+static LONG ClaimPiece(CipherCrew* crew, CipherJob** job)
+{
+    LONG piece = -1;
+    KIRQL irql;
+    KeAcquireSpinLock(&crew->lock, &irql);
+    *job = crew->job;
+    if (*job != NULL && (*job)->nextPiece < (*job)->pieceCount) {
+        piece = (*job)->nextPiece++;
+    }
+    KeReleaseSpinLock(&crew->lock, irql);
+    return piece;
+}
+
+// Ciphers one piece; TRUE when it was the job's last.
+static BOOLEAN RunPiece(CipherJob* job, LONG piece)
+{
+    ULONG start = (ULONG)piece * job->pieceSize;
+    ULONG bytes = job->length - start < job->pieceSize ? job->length - start : job->pieceSize;
+    LONG count = job->pieceCount;
+    if (job->encipher) {
+        TeaEncipherBuffer(job->source + start, job->target + start, bytes, job->key);
+    } else {
+        TeaDecipherBuffer(job->source + start, job->target + start, bytes, job->key);
+    }
+    return InterlockedIncrement(&job->donePieces) == count;
+}
+
+static VOID CipherHelperRoutine(PVOID Context)
+{
+    CipherHelper* helper = (CipherHelper*)Context;
+    CipherCrew* crew = helper->crew;
+    XSTATE_SAVE state;
+    ULONG64 mask = TeaBufferStateMask();
+    // Without its own saved state a helper takes no piece; the others do them.
+    BOOLEAN saved = mask == 0 || NT_SUCCESS(KeSaveExtendedProcessorState(mask, &state));
+    for (;;) {
+        CipherJob* job = NULL;
+        LONG piece = -1;
+        KIRQL irql;
+        KeAcquireSpinLock(&crew->lock, &irql);
+        if (saved) {
+            job = crew->job;
+            if (job != NULL && job->nextPiece < job->pieceCount) {
+                piece = job->nextPiece++;
+            }
+        }
+        if (piece < 0) {
+            // The last touch of the crew: the device may go once this is clear
+            // and the lock free.
+            InterlockedCompareExchange(&helper->queued, 0, 1);
+            KeReleaseSpinLock(&crew->lock, irql);
+            break;
+        }
+        KeReleaseSpinLock(&crew->lock, irql);
+        if (RunPiece(job, piece)) {
+            // The worker waits for this; the job may be gone right after.
+            KeSetEvent(&job->done, IO_NO_INCREMENT, FALSE);
+        }
+    }
+    if (saved && mask != 0) {
+        KeRestoreExtendedProcessorState(&state);
+    }
+}
+
+NTSTATUS TransformBuffer(CipherCrew* Crew, BOOLEAN Encipher, const UCHAR* Source, UCHAR* Target,
+                         ULONG Length, const UCHAR* Key)
 {
     XSTATE_SAVE state;
     ULONG64 mask = TeaBufferStateMask();
     if (mask != 0) {
         NTSTATUS status = KeSaveExtendedProcessorState(mask, &state);
         if (!NT_SUCCESS(status)) {
-            if (InterlockedCompareExchange(&job->failed, 1, 0) == 0) {
-                job->status = status;
-            }
-            return;
+            return status;
         }
     }
-    for (;;) {
-        LONG piece = InterlockedIncrement(&job->nextPiece) - 1;
-        if (piece >= job->pieceCount) {
-            break;
-        }
-        ULONG start = (ULONG)piece * job->pieceSize;
-        ULONG bytes = job->length - start < job->pieceSize ? job->length - start : job->pieceSize;
-        if (job->encipher) {
-            TeaEncipherBuffer(job->source + start, job->target + start, bytes, job->key);
-        } else {
-            TeaDecipherBuffer(job->source + start, job->target + start, bytes, job->key);
-        }
-    }
-    if (mask != 0) {
-        KeRestoreExtendedProcessorState(&state);
-    }
-}
 
-static VOID CipherHelper(PVOID Context)
-{
-    CipherJob* job = (CipherJob*)Context;
-    RunPieces(job);
-    // The last helper out wakes the worker; the job may be gone right after.
-    if (InterlockedDecrement(&job->helpersLeft) == 0) {
-        KeSetEvent(&job->helpersDone, IO_NO_INCREMENT, FALSE);
-    }
-}
-
-NTSTATUS TransformBuffer(BOOLEAN encipher, const UCHAR* source, UCHAR* target, ULONG length,
-                         const UCHAR* key)
-{
     CipherJob job;
-    job.encipher = encipher;
-    job.source = source;
-    job.target = target;
-    job.length = length;
-    job.key = key;
-    job.nextPiece = 0;
-    job.failed = 0;
-    job.status = STATUS_SUCCESS;
-
+    job.encipher = Encipher;
+    job.source = Source;
+    job.target = Target;
+    job.length = Length;
+    job.key = Key;
     // About two pieces per participant, so that one that starts late leaves
     // its share to the others.
     ULONG participants = cipherHelpers + 1;
-    ULONG pieceSize = length / (2 * participants);
+    ULONG pieceSize = Length / (2 * participants);
     pieceSize = (pieceSize + CIPHER_PIECE_ALIGNMENT - 1) & ~(ULONG)(CIPHER_PIECE_ALIGNMENT - 1);
     if (pieceSize < CIPHER_MIN_PIECE) {
         pieceSize = CIPHER_MIN_PIECE;
     }
     job.pieceSize = pieceSize;
-    job.pieceCount = (LONG)(length / pieceSize + (length % pieceSize != 0 ? 1 : 0));
+    job.pieceCount = (LONG)(Length / pieceSize + (Length % pieceSize != 0 ? 1 : 0));
+    job.nextPiece = 0;
+    job.donePieces = 0;
+    KeInitializeEvent(&job.done, NotificationEvent, FALSE);
 
     ULONG helpers = job.pieceCount > 1 ? (ULONG)job.pieceCount - 1 : 0;
     if (helpers > cipherHelpers) {
         helpers = cipherHelpers;
     }
-    job.helpersLeft = (LONG)helpers;
-    KeInitializeEvent(&job.helpersDone, NotificationEvent, helpers == 0);
-    for (ULONG i = 0; i < helpers; i++) {
-        ExInitializeWorkItem(&job.items[i], CipherHelper, &job);
-        ExQueueWorkItem(&job.items[i], CriticalWorkQueue);
+    BOOLEAN lastIsMine = TRUE;
+    if (helpers == 0) {
+        if (Encipher) {
+            TeaEncipherBuffer(Source, Target, Length, Key);
+        } else {
+            TeaDecipherBuffer(Source, Target, Length, Key);
+        }
+    } else {
+        KIRQL irql;
+        KeAcquireSpinLock(&Crew->lock, &irql);
+        Crew->job = &job;
+        KeReleaseSpinLock(&Crew->lock, irql);
+        // A helper still queued from an earlier transfer serves this one.
+        for (ULONG i = 0; i < helpers; i++) {
+            CipherHelper* helper = &Crew->helpers[i];
+            if (InterlockedCompareExchange(&helper->queued, 1, 0) == 0) {
+                ExInitializeWorkItem(&helper->item, CipherHelperRoutine, helper);
+                ExQueueWorkItem(&helper->item, CriticalWorkQueue);
+            }
+        }
+        lastIsMine = FALSE;
+        CipherJob* claimed;
+        LONG piece;
+        while ((piece = ClaimPiece(Crew, &claimed)) >= 0) {
+            if (RunPiece(&job, piece)) {
+                lastIsMine = TRUE;
+            }
+        }
+        // Every piece is handed out; one a helper still runs ends with the event.
+        if (!lastIsMine) {
+            KeWaitForSingleObject(&job.done, Executive, KernelMode, FALSE, NULL);
+        }
+        KeAcquireSpinLock(&Crew->lock, &irql);
+        Crew->job = NULL;
+        KeReleaseSpinLock(&Crew->lock, irql);
     }
-    RunPieces(&job);
-    KeWaitForSingleObject(&job.helpersDone, Executive, KernelMode, FALSE, NULL);
-    return job.failed ? job.status : STATUS_SUCCESS;
+
+    if (mask != 0) {
+        KeRestoreExtendedProcessorState(&state);
+    }
+    return STATUS_SUCCESS;
 }

@@ -150,6 +150,7 @@ NTSTATUS CreateImageDevice(PDRIVER_OBJECT DriverObject, ULONG Number, DEVICE_TYP
     KeInitializeSpinLock(&extension->imageLock);
     KeInitializeEvent(&extension->queueEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&extension->readAhead.done, NotificationEvent, FALSE);
+    InitializeCipherCrew(&extension->crew);
     extension->terminate = 0;
 
     HANDLE threadHandle;
@@ -187,6 +188,8 @@ PDEVICE_OBJECT DeleteImageDevice(PDEVICE_OBJECT DeviceObject)
     KeWaitForSingleObject(extension->thread, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(extension->thread);
     extension->thread = NULL;
+    // Helpers queued for its last transfers may still be on their way out.
+    DrainCipherCrew(&extension->crew);
 
     // The worker is gone: nothing else touches the queue or the image now.
     // Requests it left behind would otherwise wait for ever on a deleted device.

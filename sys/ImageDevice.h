@@ -8,6 +8,7 @@
 
 #include "TeaCipher.h"
 #include "ImageControl.h"
+#include "CipherPool.h"
 
 // "Ddk ": the bytes D, d, k and a blank, as the pool reads a tag.
 #define IMAGE_POOL_TAG 0x206B6444UL
@@ -61,6 +62,8 @@ typedef struct _ImageDeviceExtension {
     // The file read of the next queued read, started while the worker
     // deciphers the current one. Only the worker starts and consumes it.
     ImageReadAhead readAhead;
+    // The helpers that cipher pieces of the worker's transfers.
+    CipherCrew crew;
 } ImageDeviceExtension;
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -75,15 +78,6 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 VOID ImageWorkerThread(PVOID Context);
 
-// The buffer transform of one transfer (every 8-byte block of source, enciphered
-// or deciphered, to the same offset of target), spread over the processors.
-// Returns when it is complete; fails only when a processor state cannot be saved.
-NTSTATUS TransformBuffer(BOOLEAN encipher, const UCHAR* source, UCHAR* target, ULONG length,
-                         const UCHAR* key);
-// Sizes the transform's pool from the processor count; called once at load.
-VOID InitializeCipherPool(VOID);
-// Threads that take part in one transform: the worker and its helpers.
-ULONG CipherPoolSize(VOID);
 NTSTATUS OpenImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS CloseImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 

@@ -135,8 +135,8 @@ static NTSTATUS ReadImage(ImageDeviceExtension* extension, PIRP Irp, ULONG_PTR* 
     RtlZeroMemory(fileBuffer + filled, size - filled);
     // Transfers are whole blocks (dispatch refuses others), so the caller's
     // buffer takes the plain bytes directly; it never holds enciphered ones.
-    NTSTATUS cipherStatus =
-        TransformBuffer(FALSE, fileBuffer, callerBuffer, length & ~(ULONG)7, extension->key);
+    NTSTATUS cipherStatus = TransformBuffer(&extension->crew, FALSE, fileBuffer, callerBuffer,
+                                            length & ~(ULONG)7, extension->key);
     if (!NT_SUCCESS(cipherStatus)) {
         status = cipherStatus;
         *information = 0;
@@ -173,7 +173,8 @@ static NTSTATUS WriteImage(ImageDeviceExtension* extension, PIRP Irp, ULONG_PTR*
         // Transfers are whole blocks; a partial one could not be stored.
         ULONG whole = length & ~(ULONG)7;
         RtlZeroMemory(fileBuffer + whole, size - whole);
-        status = TransformBuffer(TRUE, callerBuffer, fileBuffer, whole, extension->key);
+        status = TransformBuffer(&extension->crew, TRUE, callerBuffer, fileBuffer, whole,
+                                 extension->key);
         if (NT_SUCCESS(status)) {
             IO_STATUS_BLOCK ioStatus;
             ioStatus.Status = STATUS_SUCCESS;

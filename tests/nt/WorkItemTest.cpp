@@ -106,7 +106,8 @@ TEST_P(WorkQueueTest, EveryItemRunsOnceOnAWorkerThread) {
   pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   EXPECT_EQ(batch.threads.count(self), 0u);
   for (pid_t sender : senders) EXPECT_EQ(batch.threads.count(sender), 0u);
-  ULONG limit = GetParam().type == HyperCriticalWorkQueue ? 1 : KeQueryActiveProcessorCount(nullptr);
+  ULONG limit =
+      GetParam().type == HyperCriticalWorkQueue ? 1 : KeQueryActiveProcessorCount(nullptr);
   EXPECT_LE(batch.threads.size(), static_cast<size_t>(limit));
 }
 
@@ -120,12 +121,14 @@ struct Blocker {
   WORK_QUEUE_ITEM item;
   KEVENT release;
   KEVENT started;
+  KEVENT finished;
 };
 
 VOID Block(PVOID context) {
   auto* blocker = static_cast<Blocker*>(context);
   KeSetEvent(&blocker->started, IO_NO_INCREMENT, FALSE);
   KeWaitForSingleObject(&blocker->release, Executive, KernelMode, FALSE, nullptr);
+  KeSetEvent(&blocker->finished, IO_NO_INCREMENT, FALSE);
 }
 
 // An item that waits holds one worker thread only: the others go on serving
@@ -135,6 +138,7 @@ TEST(WorkerThreadTest, ABlockedItemLeavesTheOtherThreadsServing) {
   Blocker blocker;
   KeInitializeEvent(&blocker.release, NotificationEvent, FALSE);
   KeInitializeEvent(&blocker.started, NotificationEvent, FALSE);
+  KeInitializeEvent(&blocker.finished, NotificationEvent, FALSE);
   ExInitializeWorkItem(&blocker.item, Block, &blocker);
   ExQueueWorkItem(&blocker.item, DelayedWorkQueue);
   LARGE_INTEGER tenSeconds;
@@ -152,6 +156,9 @@ TEST(WorkerThreadTest, ABlockedItemLeavesTheOtherThreadsServing) {
   EXPECT_EQ(KeWaitForSingleObject(&batch.done, Executive, KernelMode, FALSE, &tenSeconds),
             STATUS_SUCCESS);
   KeSetEvent(&blocker.release, IO_NO_INCREMENT, FALSE);
+  // The blocker is on this stack: it must be done with it before the test ends.
+  EXPECT_EQ(KeWaitForSingleObject(&blocker.finished, Executive, KernelMode, FALSE, &tenSeconds),
+            STATUS_SUCCESS);
 }
 
 TEST(InterlockedTest, OperationsAnswerAsWindowsDoes) {
