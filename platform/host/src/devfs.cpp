@@ -21,8 +21,11 @@ namespace {
 // Transfers of up to 1 MiB: the loop device and ntfs-3g above it move large
 // blocks, and each FUSE request costs a round trip through the kernel.
 constexpr unsigned kMaxTransfer = 1024 * 1024;
-// Background requests in flight on the device file system, all devices together.
-constexpr unsigned kMaxBackground = 64;
+// Background requests in flight on the device file system, all devices together:
+// enough for every device's worker to find its next read queued, while each
+// request in flight holds up to two transfer buffers in the host (with four
+// drives busy, 64 took the host to about 355 MiB, 32 to about 225 MiB).
+constexpr unsigned kMaxBackground = 32;
 
 DeviceFileSystem* Self() { return static_cast<DeviceFileSystem*>(fuse_get_context()->private_data); }
 
