@@ -5,8 +5,9 @@
 #include "ImageDevice.h"
 
 // Pieces are whole pages and at least this large: smaller ones cost more in
-// hand-over than the cipher saves.
-#define CIPHER_MIN_PIECE (16 * 1024)
+// hand-over (waking a helper, and waiting for one that was preempted) than the
+// cipher saves, which with vector paths is some 30 us per 64 KiB.
+#define CIPHER_MIN_PIECE (64 * 1024)
 #define CIPHER_PIECE_ALIGNMENT 4096
 
 typedef struct _CipherJob {
@@ -147,10 +148,10 @@ NTSTATUS TransformBuffer(CipherCrew* Crew, BOOLEAN Encipher, const UCHAR* Source
     job.target = Target;
     job.length = Length;
     job.key = Key;
-    // About two pieces per participant, so that one that starts late leaves
-    // its share to the others.
+    // One piece per participant: one that starts late finds its share taken
+    // by the others, the worker first.
     ULONG participants = cipherHelpers + 1;
-    ULONG pieceSize = Length / (2 * participants);
+    ULONG pieceSize = Length / participants;
     pieceSize = (pieceSize + CIPHER_PIECE_ALIGNMENT - 1) & ~(ULONG)(CIPHER_PIECE_ALIGNMENT - 1);
     if (pieceSize < CIPHER_MIN_PIECE) {
         pieceSize = CIPHER_MIN_PIECE;
