@@ -75,6 +75,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     if (count == 0) {
         return STATUS_INVALID_PARAMETER;
     }
+    InitializeCipherPool();
 
     UNICODE_STRING directoryName;
     RtlInitUnicodeString(&directoryName, DEVICE_DIRECTORY_NAME);
@@ -148,6 +149,8 @@ NTSTATUS CreateImageDevice(PDRIVER_OBJECT DriverObject, ULONG Number, DEVICE_TYP
     KeInitializeSpinLock(&extension->queueLock);
     KeInitializeSpinLock(&extension->imageLock);
     KeInitializeEvent(&extension->queueEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&extension->readAhead.done, NotificationEvent, FALSE);
+    InitializeCipherCrew(&extension->crew);
     extension->terminate = 0;
 
     HANDLE threadHandle;
@@ -185,6 +188,8 @@ PDEVICE_OBJECT DeleteImageDevice(PDEVICE_OBJECT DeviceObject)
     KeWaitForSingleObject(extension->thread, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(extension->thread);
     extension->thread = NULL;
+    // Helpers queued for its last transfers may still be on their way out.
+    DrainCipherCrew(&extension->crew);
 
     // The worker is gone: nothing else touches the queue or the image now.
     // Requests it left behind would otherwise wait for ever on a deleted device.

@@ -8,6 +8,7 @@
 
 #include "TeaCipher.h"
 #include "ImageControl.h"
+#include "CipherPool.h"
 
 // "Ddk ": the bytes D, d, k and a blank, as the pool reads a tag.
 #define IMAGE_POOL_TAG 0x206B6444UL
@@ -17,6 +18,20 @@
 #define CD_DEVICE_NAME_PREFIX L"\\Device\\Halvern\\HalvernCd"
 
 #define DEFAULT_NUMBER_OF_DEVICES 4
+
+// A read of the image file under way on a system worker thread for a request
+// that waits at the head of the queue. `irp` is NULL when none is under way.
+typedef struct _ImageReadAhead {
+    PIRP irp;
+    PUCHAR buffer;  // receives the file's bytes; the worker frees it
+    ULONG length;
+    LARGE_INTEGER offset;
+    HANDLE fileHandle;
+    NTSTATUS status;  // ZwReadFile's answer
+    IO_STATUS_BLOCK ioStatus;
+    KEVENT done;
+    WORK_QUEUE_ITEM item;
+} ImageReadAhead;
 
 // Every device object carries one of these as its extension; it starts zero-filled.
 //
@@ -44,6 +59,11 @@ typedef struct _ImageDeviceExtension {
     // Set from the dispatch of a mount until the worker has carried it out, so
     // that a second mount cannot change the key or the identity of the first.
     UCHAR mountPending;
+    // The file read of the next queued read, started while the worker
+    // deciphers the current one. Only the worker starts and consumes it.
+    ImageReadAhead readAhead;
+    // The helpers that cipher pieces of the worker's transfers.
+    CipherCrew crew;
 } ImageDeviceExtension;
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -57,6 +77,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 VOID ImageWorkerThread(PVOID Context);
+
 NTSTATUS OpenImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS CloseImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 

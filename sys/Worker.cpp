@@ -13,28 +13,73 @@ static SIZE_T BlockRounded(ULONG length)
     return ((SIZE_T)length + 7) & ~(SIZE_T)7;
 }
 
-// Runs the block cipher over a buffer, saving the extended processor state that
-// the transform uses, as kernel code must.
-static NTSTATUS TransformBuffer(BOOLEAN encipher, const UCHAR* source, UCHAR* target,
-                                ULONG length, const UCHAR* key)
+// The file read of the request at the head of the queue, on a system worker
+// thread: the image handle is the worker's, and the worker does not touch the
+// file until it takes this request and waits for the read.
+static VOID ReadAheadRoutine(PVOID Context)
 {
-    XSTATE_SAVE state;
-    ULONG64 mask = TeaBufferStateMask();
-    if (mask != 0) {
-        NTSTATUS status = KeSaveExtendedProcessorState(mask, &state);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
+    ImageReadAhead* readAhead = (ImageReadAhead*)Context;
+    readAhead->ioStatus.Status = STATUS_SUCCESS;
+    readAhead->ioStatus.Information = 0;
+    readAhead->status =
+        ZwReadFile(readAhead->fileHandle, NULL, NULL, NULL, &readAhead->ioStatus,
+                   readAhead->buffer, readAhead->length, &readAhead->offset, NULL);
+    KeSetEvent(&readAhead->done, IO_NO_INCREMENT, FALSE);
+}
+
+// Starts the file read of the next request when it is already queued and is a
+// read. Only the worker removes requests, so the head stays that request until
+// the worker takes it next; anything else at the head (a write, a control
+// request, an unmount, or nothing) starts nothing, so no byte is ever read
+// ahead of a request queued before it. Without memory for its buffer the read
+// simply waits for its turn.
+static VOID StartReadAhead(ImageDeviceExtension* extension)
+{
+    PIRP next = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->queueLock, &irql);
+    if (!IsListEmpty(&extension->queue)) {
+        next = CONTAINING_RECORD(extension->queue.Flink, IRP, Tail.Overlay.ListEntry);
     }
-    if (encipher) {
-        TeaEncipherBuffer(source, target, length, key);
-    } else {
-        TeaDecipherBuffer(source, target, length, key);
+    KeReleaseSpinLock(&extension->queueLock, irql);
+    if (next == NULL) {
+        return;
     }
-    if (mask != 0) {
-        KeRestoreExtendedProcessorState(&state);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(next);
+    if (stack->MajorFunction != IRP_MJ_READ || stack->Parameters.Read.Length == 0) {
+        return;
     }
-    return STATUS_SUCCESS;
+    ImageReadAhead* readAhead = &extension->readAhead;
+    readAhead->buffer = (PUCHAR)ExAllocatePoolWithTag(
+        PagedPool, BlockRounded(stack->Parameters.Read.Length), IMAGE_POOL_TAG);
+    if (readAhead->buffer == NULL) {
+        return;
+    }
+    readAhead->irp = next;
+    readAhead->length = stack->Parameters.Read.Length;
+    readAhead->offset = stack->Parameters.Read.ByteOffset;
+    readAhead->fileHandle = extension->fileHandle;
+    KeClearEvent(&readAhead->done);
+    ExInitializeWorkItem(&readAhead->item, ReadAheadRoutine, readAhead);
+    ExQueueWorkItem(&readAhead->item, DelayedWorkQueue);
+}
+
+// Waits for the read started ahead for this request, if any, and hands over
+// its buffer and outcome.
+static BOOLEAN TakeReadAhead(ImageDeviceExtension* extension, PIRP Irp, PUCHAR* buffer,
+                             NTSTATUS* status, IO_STATUS_BLOCK* ioStatus)
+{
+    ImageReadAhead* readAhead = &extension->readAhead;
+    if (readAhead->irp != Irp) {
+        return FALSE;
+    }
+    KeWaitForSingleObject(&readAhead->done, Executive, KernelMode, FALSE, NULL);
+    *buffer = readAhead->buffer;
+    *status = readAhead->status;
+    *ioStatus = readAhead->ioStatus;
+    readAhead->irp = NULL;
+    readAhead->buffer = NULL;
+    return TRUE;
 }
 
 // Reads from the image, deciphers into the caller's buffer. Past the end of the
@@ -47,45 +92,55 @@ static NTSTATUS ReadImage(ImageDeviceExtension* extension, PIRP Irp, ULONG_PTR* 
     LARGE_INTEGER offset = stack->Parameters.Read.ByteOffset;
     *information = 0;
 
+    PUCHAR fileBuffer = NULL;
+    NTSTATUS status;
+    IO_STATUS_BLOCK ioStatus;
+    BOOLEAN readAhead = TakeReadAhead(extension, Irp, &fileBuffer, &status, &ioStatus);
+
     if (!extension->mounted) {
+        if (fileBuffer != NULL) {
+            ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
+        }
         return STATUS_NO_MEDIA_IN_DEVICE;
     }
     PUCHAR callerBuffer = (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority);
     if (callerBuffer == NULL) {
+        if (fileBuffer != NULL) {
+            ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
+        }
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     SIZE_T size = BlockRounded(length);
-    PUCHAR fileBuffer = (PUCHAR)ExAllocatePoolWithTag(PagedPool, size, IMAGE_POOL_TAG);
-    if (fileBuffer == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!readAhead) {
+        fileBuffer = (PUCHAR)ExAllocatePoolWithTag(PagedPool, size, IMAGE_POOL_TAG);
+        if (fileBuffer == NULL) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        ioStatus.Status = STATUS_SUCCESS;
+        ioStatus.Information = 0;
+        status = ZwReadFile(extension->fileHandle, NULL, NULL, NULL, &ioStatus, fileBuffer,
+                            length, &offset, NULL);
     }
-    RtlZeroMemory(fileBuffer, size);
-
-    IO_STATUS_BLOCK ioStatus;
-    ioStatus.Status = STATUS_SUCCESS;
-    ioStatus.Information = 0;
-    NTSTATUS status = ZwReadFile(extension->fileHandle, NULL, NULL, NULL, &ioStatus, fileBuffer,
-                                 length, &offset, NULL);
     if (NT_SUCCESS(status) || status == ioStatus.Status) {
         status = ioStatus.Status;
         *information = ioStatus.Information;
     }
 
-    PUCHAR plainBuffer = (PUCHAR)ExAllocatePoolWithTag(PagedPool, size, IMAGE_POOL_TAG);
-    if (plainBuffer == NULL) {
-        ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
-        *information = 0;
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS cipherStatus =
-        TransformBuffer(FALSE, fileBuffer, plainBuffer, (ULONG)size, extension->key);
-    if (NT_SUCCESS(cipherStatus)) {
-        RtlCopyMemory(callerBuffer, plainBuffer, length);
-    } else {
+    // The file is free again: the next queued read can go to it while this
+    // one is deciphered.
+    StartReadAhead(extension);
+
+    // Only what the file did not fill is zeroed: deciphered zeros past its end.
+    SIZE_T filled = *information < size ? *information : size;
+    RtlZeroMemory(fileBuffer + filled, size - filled);
+    // Transfers are whole blocks (dispatch refuses others), so the caller's
+    // buffer takes the plain bytes directly; it never holds enciphered ones.
+    NTSTATUS cipherStatus = TransformBuffer(&extension->crew, FALSE, fileBuffer, callerBuffer,
+                                            length & ~(ULONG)7, extension->key);
+    if (!NT_SUCCESS(cipherStatus)) {
         status = cipherStatus;
         *information = 0;
     }
-    ExFreePoolWithTag(plainBuffer, IMAGE_POOL_TAG);
     ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
     return status;
 }
@@ -107,35 +162,32 @@ static NTSTATUS WriteImage(ImageDeviceExtension* extension, PIRP Irp, ULONG_PTR*
         return STATUS_INVALID_PARAMETER;
     }
     SIZE_T size = BlockRounded(length);
-    PUCHAR plainBuffer = (PUCHAR)ExAllocatePoolWithTag(PagedPool, size, IMAGE_POOL_TAG);
     PUCHAR fileBuffer = (PUCHAR)ExAllocatePoolWithTag(PagedPool, size, IMAGE_POOL_TAG);
+    if (fileBuffer == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    if (plainBuffer != NULL && fileBuffer != NULL) {
-        PUCHAR callerBuffer =
-            (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority);
-        if (callerBuffer != NULL) {
-            RtlZeroMemory(plainBuffer + length, size - length);
-            RtlCopyMemory(plainBuffer, callerBuffer, length);
-            status = TransformBuffer(TRUE, plainBuffer, fileBuffer, (ULONG)size, extension->key);
-            if (NT_SUCCESS(status)) {
-                IO_STATUS_BLOCK ioStatus;
-                ioStatus.Status = STATUS_SUCCESS;
-                ioStatus.Information = 0;
-                status = ZwWriteFile(extension->fileHandle, NULL, NULL, NULL, &ioStatus,
-                                     fileBuffer, length, &offset, NULL);
-                if (NT_SUCCESS(status) || status == ioStatus.Status) {
-                    status = ioStatus.Status;
-                    *information = ioStatus.Information;
-                }
+    PUCHAR callerBuffer = (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority);
+    if (callerBuffer != NULL) {
+        // Enciphered straight from the caller's buffer, which is only read.
+        // Transfers are whole blocks; a partial one could not be stored.
+        ULONG whole = length & ~(ULONG)7;
+        RtlZeroMemory(fileBuffer + whole, size - whole);
+        status = TransformBuffer(&extension->crew, TRUE, callerBuffer, fileBuffer, whole,
+                                 extension->key);
+        if (NT_SUCCESS(status)) {
+            IO_STATUS_BLOCK ioStatus;
+            ioStatus.Status = STATUS_SUCCESS;
+            ioStatus.Information = 0;
+            status = ZwWriteFile(extension->fileHandle, NULL, NULL, NULL, &ioStatus, fileBuffer,
+                                 length, &offset, NULL);
+            if (NT_SUCCESS(status) || status == ioStatus.Status) {
+                status = ioStatus.Status;
+                *information = ioStatus.Information;
             }
         }
     }
-    if (plainBuffer != NULL) {
-        ExFreePoolWithTag(plainBuffer, IMAGE_POOL_TAG);
-    }
-    if (fileBuffer != NULL) {
-        ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
-    }
+    ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
     return status;
 }
 

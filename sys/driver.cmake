@@ -2,6 +2,7 @@
 # into the kernel layer (the layer's LoadDriver calls its DriverEntry).
 set(halvern_driver_dir ${CMAKE_CURRENT_SOURCE_DIR})
 add_library(halvern_driver STATIC
+  ${halvern_driver_dir}/CipherPool.cpp
   ${halvern_driver_dir}/Driver.cpp
   ${halvern_driver_dir}/Dispatch.cpp
   ${halvern_driver_dir}/Queries.cpp

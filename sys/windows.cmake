@@ -13,6 +13,7 @@ include_directories(BEFORE SYSTEM ${CMAKE_FIND_ROOT_PATH}/include/ddk)
 include(${CMAKE_CURRENT_SOURCE_DIR}/cipher.cmake)
 
 add_library(halvern_sys SHARED
+  ${CMAKE_CURRENT_SOURCE_DIR}/CipherPool.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Driver.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Dispatch.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Queries.cpp

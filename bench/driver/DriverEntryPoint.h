@@ -3,3 +3,5 @@
 #include "halvern/nt_host.h"
 
 halvern::nt::Status BenchDriverEntry(void* driverObject, void* registryPath);
+// Threads that take part in one transfer's cipher (valid once the driver is loaded).
+unsigned BenchCipherPoolSize();

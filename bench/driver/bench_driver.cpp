@@ -1,11 +1,15 @@
-// Sequential 128 KiB transfers over a 512 MiB image through the loaded driver,
-// against what a transfer cannot avoid: the same reads and writes on the image
-// file opened as the driver opens it (O_DIRECT), plus the buffer transform alone.
+// Sequential transfers over a 512 MiB image through the loaded driver, against
+// what a transfer cannot avoid: the same reads and writes on the image file
+// opened as the driver opens it (O_DIRECT), and the buffer transform alone on
+// one core.
 //
 // Usage: bench_driver [directory on a local disk, default /var/tmp] [rounds, default 3]
-// Each round measures every figure once; the speeds shown are the best of the
-// rounds, the ratios the median of the rounds' own ratios. Target: per transfer,
-// driver time at most 1.25 x (file I/O time + transform time), for writes and reads.
+// Each round measures every figure once, in turn; the figures shown are the
+// medians of the rounds with their spread (lowest to highest). Reads are
+// measured one at a time and with several in flight, as the file system above a
+// device sends them (the worker then reads the next while it deciphers one).
+// Target: per sequential read, driver time at most 1.25 x the larger of the
+// file read time and the one-core decipher time divided by the cipher pool's size.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,8 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriverEntryPoint.h"
@@ -29,10 +35,10 @@
 namespace {
 
 constexpr uint64_t kImageSize = 512ull << 20;
-constexpr uint32_t kChunk = 128u << 10;
-constexpr uint64_t kTransfers = kImageSize / kChunk;
 constexpr uint32_t kMount = 0x9019E464;
 constexpr uint32_t kUnmount = 0x9019E480;
+// Reads in flight in the queued measurement, as a file system's read-ahead sends them.
+constexpr int kInFlight = 4;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_driver: %s\n", what.c_str());
@@ -56,14 +62,52 @@ std::vector<uint8_t> MountRequest(const std::string& path, uint64_t size, const 
   return bytes;
 }
 
-struct Figures {
-  double driverWrite = 1e9, driverRead = 1e9, fileWrite = 1e9, fileRead = 1e9;
-  double encipher = 1e9, decipher = 1e9;
+std::string Processor() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      size_t colon = line.find(':');
+      return colon == std::string::npos ? line : line.substr(colon + 2);
+    }
+  }
+  return "unknown processor";
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Seconds of one figure over the rounds.
+struct Figure {
+  std::vector<double> rounds;
+  double Median() const {
+    std::vector<double> sorted = rounds;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+  double Low() const { return *std::min_element(rounds.begin(), rounds.end()); }
+  double High() const { return *std::max_element(rounds.begin(), rounds.end()); }
 };
 
-void Report(const char* name, double seconds) {
-  std::printf("  %-22s %8.1f MB/s  %7.1f us per transfer\n", name,
-              static_cast<double>(kImageSize) / seconds / 1e6, seconds / kTransfers * 1e6);
+void Report(const char* name, const Figure& figure, uint32_t chunk) {
+  double transfers = static_cast<double>(kImageSize / chunk);
+  double mb = static_cast<double>(kImageSize) / 1e6;
+  std::printf("  %-28s %8.1f MB/s (%.1f-%.1f)  %8.1f us per transfer (%.1f-%.1f)\n", name,
+              mb / figure.Median(), mb / figure.High(), mb / figure.Low(),
+              figure.Median() / transfers * 1e6, figure.Low() / transfers * 1e6,
+              figure.High() / transfers * 1e6);
+}
+
+// Median and spread of a ratio computed in each round.
+void ReportRatio(const char* name, std::vector<double> ratios, double target) {
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("  %-52s %.2f (%.2f-%.2f); target <= %.2f: %s\n", name, ratios[ratios.size() / 2],
+              ratios.front(), ratios.back(), target,
+              ratios[ratios.size() / 2] <= target ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -101,22 +145,42 @@ int main(int argc, char** argv) {
                                  nullptr, 0, &bytes) != 0)
     Die("cannot mount " + image);
 
-  // Page-aligned buffers, as the file system above a disk hands them down.
-  auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, kChunk));
-  auto* other = static_cast<uint8_t*>(std::aligned_alloc(4096, kChunk));
-  for (uint32_t i = 0; i < kChunk; ++i) buffer[i] = static_cast<uint8_t>(i * 31 + 7);
+  std::string loadBefore = LoadAverage();
+  // The transfer sizes: a file system's usual block, and what the host's device
+  // file receives from the loop device above it.
+  const uint32_t chunks[] = {128u << 10, 1u << 20};
+  constexpr uint32_t kLargest = 1u << 20;
+  auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, kLargest));
+  std::vector<uint8_t*> others;
+  for (int i = 0; i < kInFlight; ++i)
+    others.push_back(static_cast<uint8_t*>(std::aligned_alloc(4096, kLargest)));
+  uint8_t* other = others[0];
+  for (uint32_t i = 0; i < kLargest; ++i) buffer[i] = static_cast<uint8_t>(i * 31 + 7);
 
-  auto driverPass = [&](bool write) {
-    for (uint64_t t = 0; t < kTransfers; ++t) {
-      uint32_t done = 0;
-      int64_t offset = static_cast<int64_t>(t * kChunk);
-      halvern::nt::Status status = write ? halvern::nt::Write(disk, buffer, kChunk, offset, &done)
-                                         : halvern::nt::Read(disk, other, kChunk, offset, &done);
-      if (status != 0 || done != kChunk) Die("driver transfer failed");
+  // Sequential transfers of `chunk` bytes; with `inFlight` senders, sender s
+  // takes transfers s, s + inFlight, ..., so the queue holds the next ones.
+  auto driverPass = [&](bool write, uint32_t chunk, int inFlight) {
+    uint64_t transfers = kImageSize / chunk;
+    auto sender = [&](int s) {
+      for (uint64_t t = static_cast<uint64_t>(s); t < transfers; t += inFlight) {
+        uint32_t done = 0;
+        int64_t offset = static_cast<int64_t>(t * chunk);
+        halvern::nt::Status status =
+            write ? halvern::nt::Write(disk, buffer, chunk, offset, &done)
+                  : halvern::nt::Read(disk, others[s], chunk, offset, &done);
+        if (status != 0 || done != chunk) Die("driver transfer failed");
+      }
+    };
+    if (inFlight == 1) {
+      sender(0);
+      return;
     }
+    std::vector<std::thread> senders;
+    for (int s = 0; s < inFlight; ++s) senders.emplace_back(sender, s);
+    for (auto& thread : senders) thread.join();
   };
   // The first pass allocates the image's blocks; every measured pass overwrites.
-  driverPass(true);
+  driverPass(true, kLargest, 1);
 
   // The cost of a trip through the queue alone: small reads from the start of the image.
   constexpr int kTrips = 20000;
@@ -129,43 +193,57 @@ int main(int argc, char** argv) {
 
   // The same file, opened as the driver opens it, for the I/O that a transfer
   // cannot avoid. Each round measures every figure once, in turn, so that a
-  // change in the disk's speed over the run touches all of them alike.
+  // change in the disk's speed or the machine's load touches all of them alike.
   int fd = open(image.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
   if (fd < 0) Die("cannot open " + image + " with O_DIRECT");
-  auto filePass = [&](bool write) {
-    for (uint64_t t = 0; t < kTransfers; ++t) {
-      off_t offset = static_cast<off_t>(t * kChunk);
-      ssize_t n = write ? pwrite(fd, other, kChunk, offset) : pread(fd, other, kChunk, offset);
-      if (n != static_cast<ssize_t>(kChunk)) Die("file transfer failed");
+  auto filePass = [&](bool write, uint32_t chunk) {
+    for (uint64_t t = 0; t < kImageSize / chunk; ++t) {
+      off_t offset = static_cast<off_t>(t * chunk);
+      ssize_t n = write ? pwrite(fd, other, chunk, offset) : pread(fd, other, chunk, offset);
+      if (n != static_cast<ssize_t>(chunk)) Die("file transfer failed");
     }
   };
-  auto transformPass = [&](bool encipher) {
-    for (uint64_t t = 0; t < kTransfers; ++t) {
+  auto transformPass = [&](bool encipher, uint32_t chunk) {
+    for (uint64_t t = 0; t < kImageSize / chunk; ++t) {
       if (encipher)
-        TeaEncipherBuffer(buffer, other, kChunk, key);
+        TeaEncipherBuffer(buffer, other, chunk, key);
       else
-        TeaDecipherBuffer(buffer, other, kChunk, key);
+        TeaDecipherBuffer(buffer, other, chunk, key);
     }
   };
 
-  Figures best;
-  std::vector<double> writeRatios, readRatios;
+  const double pool = static_cast<double>(BenchCipherPoolSize());
+  struct Figures {
+    Figure driverWrite, driverRead, driverReadQueued, driverWriteQueued, fileWrite, fileRead,
+        encipher, decipher;
+    std::vector<double> readRatio, readQueuedRatio, writeRatio;
+  };
+  Figures figures[2];
   for (int r = 0; r < rounds; ++r) {
-    Figures round;
-    round.driverWrite = Seconds([&] { driverPass(true); });
-    round.fileWrite = Seconds([&] { filePass(true); });
-    round.encipher = Seconds([&] { transformPass(true); });
-    round.driverRead = Seconds([&] { driverPass(false); });
-    round.fileRead = Seconds([&] { filePass(false); });
-    round.decipher = Seconds([&] { transformPass(false); });
-    writeRatios.push_back(round.driverWrite / (round.fileWrite + round.encipher));
-    readRatios.push_back(round.driverRead / (round.fileRead + round.decipher));
-    best.driverWrite = std::min(best.driverWrite, round.driverWrite);
-    best.driverRead = std::min(best.driverRead, round.driverRead);
-    best.fileWrite = std::min(best.fileWrite, round.fileWrite);
-    best.fileRead = std::min(best.fileRead, round.fileRead);
-    best.encipher = std::min(best.encipher, round.encipher);
-    best.decipher = std::min(best.decipher, round.decipher);
+    for (int c = 0; c < 2; ++c) {
+      uint32_t chunk = chunks[c];
+      Figures& f = figures[c];
+      double driverWrite = Seconds([&] { driverPass(true, chunk, 1); });
+      double driverWriteQueued = Seconds([&] { driverPass(true, chunk, kInFlight); });
+      double fileWrite = Seconds([&] { filePass(true, chunk); });
+      double encipher = Seconds([&] { transformPass(true, chunk); });
+      double driverRead = Seconds([&] { driverPass(false, chunk, 1); });
+      double driverReadQueued = Seconds([&] { driverPass(false, chunk, kInFlight); });
+      double fileRead = Seconds([&] { filePass(false, chunk); });
+      double decipher = Seconds([&] { transformPass(false, chunk); });
+      f.driverWrite.rounds.push_back(driverWrite);
+      f.driverWriteQueued.rounds.push_back(driverWriteQueued);
+      f.fileWrite.rounds.push_back(fileWrite);
+      f.encipher.rounds.push_back(encipher);
+      f.driverRead.rounds.push_back(driverRead);
+      f.driverReadQueued.rounds.push_back(driverReadQueued);
+      f.fileRead.rounds.push_back(fileRead);
+      f.decipher.rounds.push_back(decipher);
+      f.readRatio.push_back(driverRead / std::max(fileRead, decipher / pool));
+      f.readQueuedRatio.push_back(driverReadQueued / std::max(fileRead, decipher / pool));
+      // Writes stay ordered: the file write follows the whole transfer's cipher.
+      f.writeRatio.push_back(driverWrite / (fileWrite + encipher / pool));
+    }
   }
   double plainTrip = Seconds([&] {
     for (int i = 0; i < kTrips; ++i) {
@@ -173,34 +251,41 @@ int main(int argc, char** argv) {
     }
   });
   close(fd);
+  std::string loadAfter = LoadAverage();
 
   if (halvern::nt::DeviceControl(disk, kUnmount, nullptr, 0, nullptr, 0, &bytes) != 0)
     Die("cannot unmount");
   halvern::nt::Close(disk);
   halvern::nt::UnloadDriver(driver);
   std::free(buffer);
-  std::free(other);
+  for (uint8_t* p : others) std::free(p);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 
-  std::printf("512 MiB image in %s, 128 KiB transfers, %d rounds, transform path %s\n",
-              directory.c_str(), rounds, TeaPathName(TeaBufferPath()));
-  std::printf("best of the rounds:\n");
-  Report("driver write", best.driverWrite);
-  Report("driver read", best.driverRead);
-  Report("pwrite O_DIRECT", best.fileWrite);
-  Report("pread O_DIRECT", best.fileRead);
-  Report("encipher alone", best.encipher);
-  Report("decipher alone", best.decipher);
-  std::printf("  4 KiB read: driver %.1f us, pread %.1f us\n", trip / kTrips * 1e6,
+  std::printf("%s; %u processors; cipher pool %u threads (the worker and %u helpers); "
+              "transform path %s\n",
+              Processor().c_str(), std::thread::hardware_concurrency(), BenchCipherPoolSize(),
+              BenchCipherPoolSize() - 1, TeaPathName(TeaBufferPath()));
+  std::printf("512 MiB image in %s, %d rounds; load average before %s, after %s\n",
+              directory.c_str(), rounds, loadBefore.c_str(), loadAfter.c_str());
+  std::printf("medians of the rounds (spread lowest-highest):\n");
+  for (int c = 0; c < 2; ++c) {
+    const Figures& f = figures[c];
+    uint32_t chunk = chunks[c];
+    std::printf("%u KiB transfers\n", chunk >> 10);
+    Report("driver write", f.driverWrite, chunk);
+    Report("driver write, 4 in flight", f.driverWriteQueued, chunk);
+    Report("driver read", f.driverRead, chunk);
+    Report("driver read, 4 in flight", f.driverReadQueued, chunk);
+    Report("pwrite O_DIRECT", f.fileWrite, chunk);
+    Report("pread O_DIRECT", f.fileRead, chunk);
+    Report("encipher alone, one core", f.encipher, chunk);
+    Report("decipher alone, one core", f.decipher, chunk);
+    ReportRatio("read / max(file, decipher / pool), 4 in flight", f.readQueuedRatio, 1.25);
+    ReportRatio("read / max(file, decipher / pool), one at a time", f.readRatio, 1.25);
+    ReportRatio("write / (file + encipher / pool), one at a time", f.writeRatio, 1.25);
+  }
+  std::printf("4 KiB read: driver %.1f us, pread %.1f us\n", trip / kTrips * 1e6,
               plainTrip / kTrips * 1e6);
-  std::sort(writeRatios.begin(), writeRatios.end());
-  std::sort(readRatios.begin(), readRatios.end());
-  double writeRatio = writeRatios[writeRatios.size() / 2];
-  double readRatio = readRatios[readRatios.size() / 2];
-  std::printf("driver / (file + transform), median of the rounds: write %.2f (best %.2f), "
-              "read %.2f (best %.2f); target <= 1.25: %s\n",
-              writeRatio, writeRatios.front(), readRatio, readRatios.front(),
-              writeRatio <= 1.25 && readRatio <= 1.25 ? "met" : "MISSED");
   return 0;
 }

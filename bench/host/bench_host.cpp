@@ -1,15 +1,20 @@
 // Speed of a drive of the halvern host, against its ceiling and a peer: a 5 GiB
-// volume, 2 GiB written sequentially (with fsync) and read back after the caches
-// are dropped, in MB/s, through
+// volume, formatted in full, 2 GiB written sequentially (with fsync) and read
+// back after the caches are dropped, in MB/s, through
 //   - a drive of the host (enciphered image, driver, device file, loop, ntfs-3g),
 //   - ntfs-3g with the same options on a loop device over a plain 5 GiB file on
-//     the same disk (the ceiling of this design),
+//     the same disk, formatted by mkntfs with the host's options (the ceiling of
+//     this design),
 //   - gocryptfs on the same disk (a peer that keeps encrypted storage through FUSE);
-// and the median time from a mount request to the drive being entered.
+// and the median time from a mount request to the drive being entered. Each
+// round measures the three in turn; the figures are the rounds' medians with
+// their spread, the ratios the medians of each round's own ratios.
 // Needs root, /dev/fuse and loop devices. Run by hand:
-//   bench_host [work directory] [--drive-only | --device-file]
+//   bench_host [work directory] [--drive-only | --device-file | --four-drives] [rounds]
 // (--drive-only: the host's drive alone, for quick comparisons; --device-file:
-// transfers of several sizes straight on a device file, one and eight at a time).
+// transfers of several sizes straight on a device file, one and eight at a time;
+// --four-drives: the host's resident size while four drives are written and read
+// at once).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -20,10 +25,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +63,7 @@ struct Speed {
   double readMBs = 0;
 };
 
-Speed Measure(const std::string& directory) {
+Speed Measure(const std::string& directory, uint64_t writeBytes = kWriteBytes) {
   std::string path = directory + "/bench.dat";
   std::vector<char> block(kBlock);
   for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<char>(i * 131 + 7);
@@ -67,7 +74,7 @@ Speed Measure(const std::string& directory) {
     return speed;
   }
   auto start = Clock::now();
-  for (uint64_t done = 0; done < kWriteBytes; done += kBlock) {
+  for (uint64_t done = 0; done < writeBytes; done += kBlock) {
     if (write(fd, block.data(), kBlock) != static_cast<ssize_t>(kBlock)) {
       perror("write");
       close(fd);
@@ -76,7 +83,7 @@ Speed Measure(const std::string& directory) {
   }
   fsync(fd);
   close(fd);
-  speed.writeMBs = kWriteBytes / 1e6 / Seconds(start);
+  speed.writeMBs = writeBytes / 1e6 / Seconds(start);
   DropCaches();
   fd = open(path.c_str(), O_RDONLY);
   start = Clock::now();
@@ -167,6 +174,116 @@ pid_t StartHost(const std::string& root) {
   return host;
 }
 
+std::string Processor() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      size_t colon = line.find(':');
+      return colon == std::string::npos ? line : line.substr(colon + 2);
+    }
+  }
+  return "unknown processor";
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
+long StatusKiB(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  size_t n = strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+      return std::atol(line.c_str() + n + 1);
+  }
+  return -1;
+}
+
+// Values of one figure over the rounds.
+struct Figure {
+  std::vector<double> values;
+  void Add(double value) { values.push_back(value); }
+  double Median() const {
+    if (values.empty()) return 0;
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+  double Low() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+  double High() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+  std::string Text(const char* format) const {
+    char text[96];
+    std::string median = Formatted(format, Median());
+    snprintf(text, sizeof text, "%s (%s-%s)", median.c_str(), Formatted(format, Low()).c_str(),
+             Formatted(format, High()).c_str());
+    return text;
+  }
+  static std::string Formatted(const char* format, double value) {
+    char text[32];
+    snprintf(text, sizeof text, format, value);
+    return text;
+  }
+};
+
+// The host's resident size while four drives are each written and read at once.
+int FourDrivesBench(const std::string& root, pid_t host) {
+  const char letters[] = {'B', 'C', 'D', 'E'};
+  long idle = StatusKiB(host, "VmRSS");
+  std::vector<std::string> images;
+  for (int d = 0; d < 4; ++d) {
+    std::string image = root + "/bench" + std::to_string(d) + ".qmi";
+    unlink(image.c_str());
+    if (MountImage(letters[d], d, image, 2048ull << 20, kKey) != 0) {
+      fprintf(stderr, "cannot mount %s\n", image.c_str());
+      return 1;
+    }
+    bool ok = false;
+    halvern::client::FormatVolume(letters[d], "NTFS", "BENCH", true, 4096, [](int) {}, &ok);
+    images.push_back(image);
+  }
+  long mounted = StatusKiB(host, "VmRSS");
+  std::atomic<bool> running{true};
+  long peak = 0;
+  std::thread sampler([&] {
+    while (running) {
+      peak = std::max(peak, StatusKiB(host, "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<Speed> speeds(4);
+  auto start = Clock::now();
+  std::vector<std::thread> loads;
+  for (int d = 0; d < 4; ++d) {
+    loads.emplace_back([&, d] {
+      char mountPoint[4096];
+      if (halvern::client::EnterDrive(letters[d], mountPoint, sizeof mountPoint) == 0)
+        speeds[d] = Measure(mountPoint, 1ull << 30);
+    });
+  }
+  for (auto& load : loads) load.join();
+  double seconds = Seconds(start);
+  running = false;
+  sampler.join();
+  long hwm = StatusKiB(host, "VmHWM");
+  for (int d = 0; d < 4; ++d) UnmountImage(letters[d]);
+  for (const std::string& image : images) unlink(image.c_str());
+  printf("%s; load average %s\n", Processor().c_str(), LoadAverage().c_str());
+  printf("four drives, each 1 GiB written with fsync and read back at once (%.1f s)\n", seconds);
+  for (int d = 0; d < 4; ++d)
+    printf("  drive %c: write %.0f MB/s, read %.0f MB/s\n", letters[d], speeds[d].writeMBs,
+           speeds[d].readMBs);
+  printf("host resident size: idle %.1f MiB, four drives mounted %.1f MiB, under load at most "
+         "%.1f MiB (sampled), high-water mark %.1f MiB\n",
+         idle / 1024.0, mounted / 1024.0, peak / 1024.0, hwm / 1024.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,115 +295,172 @@ int main(int argc, char** argv) {
   std::string work = argc > 1 ? argv[1] : "/var/tmp";
   bool driveOnly = argc > 2 && strcmp(argv[2], "--drive-only") == 0;
   bool deviceFile = argc > 2 && strcmp(argv[2], "--device-file") == 0;
+  bool fourDrives = argc > 2 && strcmp(argv[2], "--four-drives") == 0;
+  int rounds = 3;
+  for (int i = 2; i < argc; ++i) {
+    if (argv[i][0] != '-') rounds = std::max(1, atoi(argv[i]));
+  }
   std::string root = work + "/halvern-bench-root";
   mkdir(root.c_str(), 0755);
   setenv("HALVERN_ROOT", root.c_str(), 1);
   pid_t host = StartHost(root);
-  if (deviceFile) {
-    int code = DeviceFileBench(root);
+  auto stopHost = [&] {
     kill(host, SIGTERM);
     waitpid(host, nullptr, 0);
     unlink((root + "/host.log").c_str());
     unlink((root + "/halvern.lock").c_str());
     rmdir(root.c_str());
+  };
+  if (deviceFile || fourDrives) {
+    int code = deviceFile ? DeviceFileBench(root) : FourDrivesBench(root, host);
+    stopHost();
     return code;
   }
 
-  // 1. The host's drive.
+  std::string loadBefore = LoadAverage();
   std::string image = root + "/bench.qmi";
-  unlink(image.c_str());
-  if (MountImage('B', 0, image, static_cast<unsigned long long>(kVolumeMiB) << 20, kKey) != 0) {
-    fprintf(stderr, "cannot mount the image\n");
-    kill(host, SIGTERM);
-    return 1;
-  }
-  bool ok = false;
-  halvern::client::FormatVolume('B', "NTFS", "BENCH", true, 4096, [](int) {}, &ok);
-  char mountPoint[4096];
-  halvern::client::EnterDrive('B', mountPoint, sizeof mountPoint);
-  Speed drive = Measure(mountPoint);
-  UnmountImage('B');
-
-  std::vector<double> mountTimes;
-  for (int i = 0; i < 7; ++i) {
-    auto start = Clock::now();
-    if (MountImage('B', 0, image, 0, kKey) != 0) break;
-    if (halvern::client::EnterDrive('B', mountPoint, sizeof mountPoint) != 0) break;
-    mountTimes.push_back(Seconds(start) * 1000);
-    UnmountImage('B');
-  }
-  std::sort(mountTimes.begin(), mountTimes.end());
-  double medianMount = mountTimes.empty() ? -1 : mountTimes[mountTimes.size() / 2];
-  kill(host, SIGTERM);
-  waitpid(host, nullptr, 0);
-  unlink(image.c_str());
-  unlink((root + "/host.log").c_str());
-  unlink((root + "/halvern.lock").c_str());
-  rmdir(root.c_str());
-  if (driveOnly) {
-    printf("halvern drive: write %.0f MB/s, read %.0f MB/s; median mount to entered %.0f ms\n", drive.writeMBs,
-           drive.readMBs, medianMount);
-    return 0;
-  }
-
-  // 2. The ceiling: ntfs-3g with the same options on a loop over a plain file.
   std::string plain = work + "/halvern-bench-plain.img";
   std::string plainMount = work + "/halvern-bench-plain";
-  mkdir(plainMount.c_str(), 0755);
-  int fd = open(plain.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
-  ftruncate(fd, static_cast<off_t>(kVolumeMiB) << 20);
-  close(fd);
-  Speed ceiling;
-  {
-    halvern::host::LoopDevice loop;
-    if (loop.Attach(plain).ok()) {
-      Run({halvern::host::FindProgram("mkntfs"), "-F", "-f", "-q", "-c", "4096", loop.path()});
-      halvern::host::Child child;
-      if (halvern::host::StartProgram({halvern::host::FindProgram("ntfs-3g"), "-o",
-                                       "uid=0,gid=0,umask=077,big_writes,no_detach", loop.path(), plainMount},
-                                      false, &child)
-              .ok()) {
-        for (int i = 0; i < 600 && !halvern::host::IsMountPoint(plainMount); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ceiling = Measure(plainMount);
-        umount2(plainMount.c_str(), 0);
-        halvern::host::WaitProgram(child.pid);
-      }
-    }
-  }
-  unlink(plain.c_str());
-
-  // 3. gocryptfs on the same disk.
   std::string cipherDir = work + "/halvern-bench-gocryptfs.cipher";
   std::string plainDir = work + "/halvern-bench-gocryptfs";
   std::string passFile = work + "/halvern-bench-gocryptfs.pass";
-  Run({"/bin/rm", "-rf", cipherDir});
-  mkdir(cipherDir.c_str(), 0700);
-  mkdir(plainDir.c_str(), 0755);
-  fd = open(passFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-  write(fd, "benchmark\n", 10);
-  close(fd);
-  Speed peer;
   std::string gocryptfs = halvern::host::FindProgram("gocryptfs");
-  if (!gocryptfs.empty() && Run({gocryptfs, "-init", "-q", "-passfile", passFile, cipherDir}) == 0 &&
-      Run({gocryptfs, "-q", "-passfile", passFile, cipherDir, plainDir}) == 0) {
-    peer = Measure(plainDir);
-    umount2(plainDir.c_str(), 0);
-  }
-  Run({"/bin/rm", "-rf", cipherDir});
-  unlink(passFile.c_str());
-  rmdir(plainDir.c_str());
-  rmdir(plainMount.c_str());
+  Figure driveWrite, driveRead, driveFormat, ceilingWrite, ceilingRead, ceilingFormat, peerWrite,
+      peerRead;
+  Figure writeToCeiling, readToCeiling, writeToPeer, readToPeer, formatToMkntfs;
+  std::vector<std::string> roundLoads;
+  std::vector<double> mountTimes;
+  for (int round = 0; round < rounds; ++round) {
+    roundLoads.push_back(LoadAverage());
+    // 1. The host's drive: a new image, formatted in full.
+    unlink(image.c_str());
+    if (MountImage('B', 0, image, static_cast<unsigned long long>(kVolumeMiB) << 20, kKey) != 0) {
+      fprintf(stderr, "cannot mount the image\n");
+      stopHost();
+      return 1;
+    }
+    bool ok = false;
+    auto formatStart = Clock::now();
+    halvern::client::FormatVolume('B', "NTFS", "BENCH", false, 4096, [](int) {}, &ok);
+    double format = Seconds(formatStart);
+    char mountPoint[4096];
+    halvern::client::EnterDrive('B', mountPoint, sizeof mountPoint);
+    Speed drive = Measure(mountPoint);
+    UnmountImage('B');
+    if (round == 0) {
+      for (int i = 0; i < 7; ++i) {
+        auto start = Clock::now();
+        if (MountImage('B', 0, image, 0, kKey) != 0) break;
+        if (halvern::client::EnterDrive('B', mountPoint, sizeof mountPoint) != 0) break;
+        mountTimes.push_back(Seconds(start) * 1000);
+        UnmountImage('B');
+      }
+    }
+    unlink(image.c_str());
+    driveWrite.Add(drive.writeMBs);
+    driveRead.Add(drive.readMBs);
+    driveFormat.Add(format);
+    if (driveOnly) continue;
 
-  printf("volume %u MiB, %llu MiB written with fsync, read after dropping the caches\n", kVolumeMiB,
-         static_cast<unsigned long long>(kWriteBytes >> 20));
-  printf("%-34s %10s %10s\n", "", "write MB/s", "read MB/s");
-  printf("%-34s %10.0f %10.0f\n", "halvern drive", drive.writeMBs, drive.readMBs);
-  printf("%-34s %10.0f %10.0f\n", "ntfs-3g on a plain loop (ceiling)", ceiling.writeMBs, ceiling.readMBs);
-  printf("%-34s %10.0f %10.0f\n", "gocryptfs", peer.writeMBs, peer.readMBs);
-  if (ceiling.writeMBs > 0 && ceiling.readMBs > 0)
-    printf("drive / ceiling: write %.0f%%, read %.0f%% (target 85%%)\n", 100 * drive.writeMBs / ceiling.writeMBs,
-           100 * drive.readMBs / ceiling.readMBs);
-  printf("median time from mount request to drive entered: %.0f ms (%zu mounts)\n", medianMount, mountTimes.size());
+    // 2. The ceiling: mkntfs with the host's options and ntfs-3g with the same
+    // options on a loop over a plain file.
+    mkdir(plainMount.c_str(), 0755);
+    int fd = open(plain.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+    ftruncate(fd, static_cast<off_t>(kVolumeMiB) << 20);
+    close(fd);
+    Speed ceiling;
+    double mkntfs = 0;
+    {
+      halvern::host::LoopDevice loop;
+      if (loop.Attach(plain, 4096).ok()) {
+        auto start = Clock::now();
+        Run({halvern::host::FindProgram("mkntfs"), "-F", "-q", "-s", "512", "-p", "0", "-H", "2",
+             "-S", "32", "-c", "4096", "-L", "BENCH", loop.path()});
+        mkntfs = Seconds(start);
+        loop.Detach();
+      }
+      if (loop.Attach(plain).ok()) {
+        halvern::host::Child child;
+        if (halvern::host::StartProgram({halvern::host::FindProgram("ntfs-3g"), "-o",
+                                         "uid=0,gid=0,umask=077,big_writes,no_detach", loop.path(),
+                                         plainMount},
+                                        false, &child)
+                .ok()) {
+          for (int i = 0; i < 600 && !halvern::host::IsMountPoint(plainMount); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          ceiling = Measure(plainMount);
+          umount2(plainMount.c_str(), 0);
+          halvern::host::WaitProgram(child.pid);
+        }
+      }
+    }
+    unlink(plain.c_str());
+    rmdir(plainMount.c_str());
+    ceilingWrite.Add(ceiling.writeMBs);
+    ceilingRead.Add(ceiling.readMBs);
+    ceilingFormat.Add(mkntfs);
+
+    // 3. gocryptfs on the same disk.
+    Run({"/bin/rm", "-rf", cipherDir});
+    mkdir(cipherDir.c_str(), 0700);
+    mkdir(plainDir.c_str(), 0755);
+    fd = open(passFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    write(fd, "benchmark\n", 10);
+    close(fd);
+    Speed peer;
+    if (!gocryptfs.empty() && Run({gocryptfs, "-init", "-q", "-passfile", passFile, cipherDir}) == 0 &&
+        Run({gocryptfs, "-q", "-passfile", passFile, cipherDir, plainDir}) == 0) {
+      peer = Measure(plainDir);
+      umount2(plainDir.c_str(), 0);
+    }
+    Run({"/bin/rm", "-rf", cipherDir});
+    unlink(passFile.c_str());
+    rmdir(plainDir.c_str());
+    peerWrite.Add(peer.writeMBs);
+    peerRead.Add(peer.readMBs);
+
+    if (ceiling.writeMBs > 0 && ceiling.readMBs > 0 && mkntfs > 0) {
+      writeToCeiling.Add(drive.writeMBs / ceiling.writeMBs);
+      readToCeiling.Add(drive.readMBs / ceiling.readMBs);
+      formatToMkntfs.Add(format / mkntfs);
+    }
+    if (peer.writeMBs > 0 && peer.readMBs > 0) {
+      writeToPeer.Add(drive.writeMBs / peer.writeMBs);
+      readToPeer.Add(drive.readMBs / peer.readMBs);
+    }
+  }
+  stopHost();
+  std::sort(mountTimes.begin(), mountTimes.end());
+  double medianMount = mountTimes.empty() ? -1 : mountTimes[mountTimes.size() / 2];
+
+  printf("%s; %u processors; load average before %s, after %s\n", Processor().c_str(),
+         std::thread::hardware_concurrency(), loadBefore.c_str(), LoadAverage().c_str());
+  for (size_t r = 0; r < roundLoads.size(); ++r)
+    printf("  round %zu started at load average %s\n", r + 1, roundLoads[r].c_str());
+  printf("volume %u MiB formatted in full, %llu MiB written with fsync, read after dropping the "
+         "caches; %d rounds, medians (spread lowest-highest)\n",
+         kVolumeMiB, static_cast<unsigned long long>(kWriteBytes >> 20), rounds);
+  printf("%-34s %-24s %-24s %-20s\n", "", "write MB/s", "read MB/s", "full format s");
+  printf("%-34s %-24s %-24s %-20s\n", "halvern drive", driveWrite.Text("%.0f").c_str(),
+         driveRead.Text("%.0f").c_str(), driveFormat.Text("%.1f").c_str());
+  if (driveOnly) {
+    printf("median time from mount request to drive entered: %.0f ms (%zu mounts)\n", medianMount,
+           mountTimes.size());
+    return 0;
+  }
+  printf("%-34s %-24s %-24s %-20s\n", "ntfs-3g on a plain loop (ceiling)",
+         ceilingWrite.Text("%.0f").c_str(), ceilingRead.Text("%.0f").c_str(),
+         ceilingFormat.Text("%.1f").c_str());
+  printf("%-34s %-24s %-24s\n", "gocryptfs", peerWrite.Text("%.0f").c_str(),
+         peerRead.Text("%.0f").c_str());
+  printf("drive / ceiling: write %s, read %s\n", writeToCeiling.Text("%.2f").c_str(),
+         readToCeiling.Text("%.2f").c_str());
+  printf("drive / gocryptfs: write %s, read %s (target >= 1.5: %s)\n",
+         writeToPeer.Text("%.2f").c_str(), readToPeer.Text("%.2f").c_str(),
+         writeToPeer.Median() >= 1.5 && readToPeer.Median() >= 1.5 ? "met" : "MISSED");
+  printf("full format / mkntfs on a plain loop: %s (target <= 1.3: %s)\n",
+         formatToMkntfs.Text("%.2f").c_str(), formatToMkntfs.Median() <= 1.3 ? "met" : "MISSED");
+  printf("median time from mount request to drive entered: %.0f ms (%zu mounts)\n", medianMount,
+         mountTimes.size());
   return 0;
 }

@@ -21,6 +21,11 @@ namespace {
 // Transfers of up to 1 MiB: the loop device and ntfs-3g above it move large
 // blocks, and each FUSE request costs a round trip through the kernel.
 constexpr unsigned kMaxTransfer = 1024 * 1024;
+// Background requests in flight on the device file system, all devices together:
+// enough for every device's worker to find its next read queued, while each
+// request in flight holds up to two transfer buffers in the host (with four
+// drives busy, 64 took the host to about 355 MiB, 32 to about 225 MiB).
+constexpr unsigned kMaxBackground = 32;
 
 DeviceFileSystem* Self() { return static_cast<DeviceFileSystem*>(fuse_get_context()->private_data); }
 
@@ -35,6 +40,12 @@ void* DevInit(struct fuse_conn_info* conn, struct fuse_config* config) {
   conn->max_write = kMaxTransfer;
   conn->max_read = kMaxTransfer;
   conn->max_readahead = kMaxTransfer;
+  // The kernel's default of 12 background requests (read-ahead and write-back)
+  // in flight keeps the driver's queue short; a deeper queue lets a device's
+  // worker read the next transfer while it deciphers one. Congestion is
+  // signalled at three quarters, as the kernel's default proportion has it.
+  conn->max_background = kMaxBackground;
+  conn->congestion_threshold = kMaxBackground * 3 / 4;
   config->attr_timeout = 0;
   config->entry_timeout = 0;
   config->negative_timeout = 0;

@@ -210,11 +210,13 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
-  LONG previous = __atomic_exchange_n(&Event->Header.SignalState, 1, __ATOMIC_ACQ_REL);
-  if (previous == 0) {
-    Futex(&Event->Header.SignalState, FUTEX_WAKE_PRIVATE,
-          Event->Header.Type == SynchronizationEvent ? 1 : INT_MAX, nullptr);
-  }
+  // Nothing of the event is read once it is signalled: the waiter may free it
+  // as soon as it sees the signal (an event on the waiter's stack). The wake
+  // itself only names the address.
+  const int wakers = Event->Header.Type == SynchronizationEvent ? 1 : INT_MAX;
+  volatile LONG* word = &Event->Header.SignalState;
+  LONG previous = __atomic_exchange_n(word, 1, __ATOMIC_ACQ_REL);
+  if (previous == 0) Futex(word, FUTEX_WAKE_PRIVATE, wakers, nullptr);
   return previous;
 }
 
