@@ -8,6 +8,7 @@
 #include "win32/string.h"
 #include "win32/heap.h"
 #include "win32/files.h"
+#include "win32/directory.h"
 #include "win32/eventlog.h"
 #include "win32/registry.h"
 #include "win32/version.h"
