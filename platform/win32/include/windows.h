@@ -15,6 +15,7 @@
 #include "win32/module.h"
 #include "win32/process.h"
 #include "win32/sync.h"
+#include "win32/timing.h"
 #include "win32/atom.h"
 #include "win32/message.h"
 #include "win32/window.h"

@@ -4,6 +4,12 @@
 // registered with its class name, its caption and a function that queues a
 // message for it; the table hands out the opaque HWND by which it is found and
 // posted to.
+//
+// The windows are also visible to the user's other processes: FindWindowA in
+// another process of the same user finds them, and PostMessageA there reaches
+// the queue function (called then on a thread of this layer). Handles are
+// unique among all processes of the user. Where the user's session directory
+// cannot be used, windows stay visible to this process alone.
 #include <functional>
 #include <string>
 

@@ -8,6 +8,8 @@
 #define WM_APP 0x8000
 
 // Queues the message for the window and returns at once, without waiting for it
-// to be handled. Fails with ERROR_INVALID_WINDOW_HANDLE when no such window
-// exists (any more).
+// to be handled. The window may belong to another process of the same user;
+// messages from one thread to one window arrive in the order posted. Fails with
+// ERROR_INVALID_WINDOW_HANDLE when no such window exists (any more), or it
+// belongs to another user.
 BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
