@@ -6,14 +6,9 @@
 #include <QPushButton>
 #include <QTextEdit>
 
+#include "AboutAddresses.h"
 #include "AppIcon.h"
 
-#ifndef BRIMLET_WEB_ADDRESS
-#define BRIMLET_WEB_ADDRESS "file:///usr/local/share/doc/halvern/help/index.html"
-#endif
-#ifndef BRIMLET_SUPPORT_ADDRESS
-#define BRIMLET_SUPPORT_ADDRESS "root@localhost"
-#endif
 
 const char* const AboutFirstLine = "Quendle: password-protected disk images";
 const char* const AboutThirdLine = "Brimlet, the Halvern desktop application";
