@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+namespace brimlet {
+
 const char* const InstanceMutexName = "My_Wrenfold_Application_Mutex_Name";
 
 namespace {
 
 const char* const RunningWindowClass = "TMarrowgate";
-// Equals the main window's caption.
-const char* const RunningWindowTitle = "Quendle 1.1.0";
 
 }  // namespace
 
@@ -19,7 +19,7 @@ bool AnotherInstanceRuns(HANDLE* mutex) {
 }
 
 void HandOverToRunningInstance(const char* firstArgument) {
-  HWND running = FindWindowA(RunningWindowClass, RunningWindowTitle);
+  HWND running = FindWindowA(RunningWindowClass, MainWindowTitle);
 
   const char* text = firstArgument != nullptr ? firstArgument : "";
   size_t length = std::strlen(text);
@@ -44,3 +44,5 @@ void HandOverToRunningInstance(const char* firstArgument) {
   if (!PostMessageA(running, WM_OPEN_IMAGE, static_cast<WPARAM>(atom), 0) && atom != 0)
     GlobalDeleteAtom(atom);
 }
+
+}  // namespace brimlet

@@ -6,9 +6,13 @@
 
 #include <windows.h>
 
-// Posted to the running main window, never sent.
-constexpr UINT WM_ACTIVATE_INSTANCE = WM_APP + 0x46;  // wParam 0, lParam 0
-constexpr UINT WM_OPEN_IMAGE = WM_APP + 0x47;         // wParam the atom, lParam 0
+#include "Constants.h"
+
+namespace brimlet {
+
+// WM_ACTIVATE_INSTANCE (wParam 0, lParam 0) and WM_OPEN_IMAGE (wParam the atom,
+// lParam 0) are posted to the running main window, never sent.
+static_assert(WM_ACTIVATE_INSTANCE == WM_APP + 0x46 && WM_OPEN_IMAGE == WM_APP + 0x47);
 
 // The mutex that marks the running instance: a local object name.
 extern const char* const InstanceMutexName;
@@ -27,3 +31,5 @@ bool AnotherInstanceRuns(HANDLE* mutex);
 // WM_ACTIVATE_INSTANCE for an empty one. Enclosing double quotes are taken off the
 // argument first. Shows nothing, whatever fails.
 void HandOverToRunningInstance(const char* firstArgument);
+
+}  // namespace brimlet

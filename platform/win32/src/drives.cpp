@@ -1,6 +1,8 @@
 // DefineDosDeviceA and GetLogicalDrives (the host's DOS device table) and the
 // space queries of a drive or directory.
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -22,6 +24,12 @@ bool SpaceOf(const char* directory, struct statvfs* out) {
     return false;
   }
   if (local.empty()) local = ".";
+  // A directory the caller may not enter tells nothing of its volume, as on
+  // Windows, where the query opens the directory.
+  if (faccessat(AT_FDCWD, local.c_str(), X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   if (statvfs(local.c_str(), out) != 0) {
     SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
     return false;

@@ -28,6 +28,11 @@ BOOL HandleObject::Write(const void*, DWORD, DWORD* done) {
   return FALSE;
 }
 
+DWORD HandleObject::Wait(DWORD) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+
 BOOL DescriptorObject::Read(void* buffer, DWORD length, DWORD* done) {
   ssize_t n;
   do n = read(fd, buffer, length); while (n < 0 && errno == EINTR);

@@ -15,6 +15,14 @@ class HandleObject {
   // ReadFile / WriteFile on this object; the default refuses (ERROR_INVALID_FUNCTION).
   virtual BOOL Read(void* buffer, DWORD length, DWORD* done);
   virtual BOOL Write(const void* buffer, DWORD length, DWORD* done);
+  // WaitForSingleObject on this object; the default refuses (WAIT_FAILED,
+  // ERROR_INVALID_HANDLE).
+  virtual DWORD Wait(DWORD milliseconds);
+  // The descriptor a child process gets for this handle as a standard device;
+  // -1 when it has none.
+  virtual int Descriptor() const { return -1; }
+  // Passed on to child processes (SECURITY_ATTRIBUTES.bInheritHandle).
+  bool inheritable = false;
 };
 
 // ReadFile / WriteFile on a descriptor of this process. The descriptor is not
@@ -24,6 +32,7 @@ class DescriptorObject : public HandleObject {
   explicit DescriptorObject(int fd) : fd(fd) {}
   BOOL Read(void* buffer, DWORD length, DWORD* done) override;
   BOOL Write(const void* buffer, DWORD length, DWORD* done) override;
+  int Descriptor() const override { return fd; }
   const int fd;
 };
 

@@ -13,8 +13,11 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
   static std::once_flag once;
   static HANDLE handles[3];
   std::call_once(once, [] {
-    for (int fd = 0; fd < 3; ++fd)
-      handles[fd] = halvern::win32::InsertHandle(std::make_shared<DescriptorObject>(fd));
+    for (int fd = 0; fd < 3; ++fd) {
+      auto object = std::make_shared<DescriptorObject>(fd);
+      object->inheritable = true;  // as a console's standard handles are
+      handles[fd] = halvern::win32::InsertHandle(object);
+    }
   });
   switch (nStdHandle) {
     case STD_INPUT_HANDLE: return handles[0];

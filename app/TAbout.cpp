@@ -1,4 +1,4 @@
-#include "About.h"
+#include "TAbout.h"
 
 #include <windows.h>
 
@@ -8,27 +8,20 @@
 
 #include "AboutAddresses.h"
 #include "AppIcon.h"
+#include "Fonts.h"
 
+namespace brimlet {
+
+TAbout* About = nullptr;
 
 const char* const AboutFirstLine = "Quendle: password-protected disk images";
 const char* const AboutThirdLine = "Brimlet, the Halvern desktop application";
 const char* const WebSiteAddress = BRIMLET_WEB_ADDRESS;
 const char* const SupportMailAddress = BRIMLET_SUPPORT_ADDRESS;
 
-namespace {
-
-QFont SansSerif(int pixelHeight) {
-  QFont font("MS Sans Serif");
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(pixelHeight);
-  return font;
-}
-
-}  // namespace
-
 TLinkLabel::TLinkLabel(QWidget* parent) : QLabel(parent) {
   setCursor(Qt::PointingHandCursor);
-  QFont font = SansSerif(11);
+  QFont font = FormFont(11);
   font.setUnderline(true);
   setFont(font);
   QPalette palette = this->palette();
@@ -48,7 +41,7 @@ TAbout::TAbout(QWidget* parent)
   setObjectName("About");
   setWindowTitle("About");
   setWindowIcon(BrimletIcon());
-  setFont(SansSerif(11));
+  setFont(FormFont(11));
   setFixedSize(337, 161);
   move(613, 286);
 
@@ -57,7 +50,7 @@ TAbout::TAbout(QWidget* parent)
   Memo1->setGeometry(16, 8, 305, 89);
   Memo1->setReadOnly(true);
   Memo1->setFrameShape(QFrame::NoFrame);
-  Memo1->setFont(SansSerif(13));
+  Memo1->setFont(FormFont(13));
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -129,3 +122,5 @@ void TAbout::OpenLink(QObject* sender) {
   // The shell's answer is not examined: a link it cannot open does nothing here.
   ShellExecuteA(nullptr, "open", target.constData(), nullptr, nullptr, SW_SHOWNORMAL);
 }
+
+}  // namespace brimlet

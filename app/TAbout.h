@@ -11,6 +11,8 @@
 class QPushButton;
 class QTextEdit;
 
+namespace brimlet {
+
 // A label that acts as a link: hand cursor, blue and underlined; a left click
 // emits clicked(). Its link target is its hint, which this form does not show.
 class TLinkLabel : public QLabel {
@@ -50,9 +52,13 @@ class TAbout : public QWidget {
   void PlaceLinks();
 };
 
-// The lines and addresses of the box. The two addresses are build settings
-// (BRIMLET_WEB_ADDRESS, BRIMLET_SUPPORT_ADDRESS).
+// The two addresses are build settings (BRIMLET_WEB_ADDRESS, BRIMLET_SUPPORT_ADDRESS).
+extern TAbout* About;
+
+// The lines and addresses of the box.
 extern const char* const AboutFirstLine;
 extern const char* const AboutThirdLine;
 extern const char* const WebSiteAddress;
 extern const char* const SupportMailAddress;
+
+}  // namespace brimlet

@@ -1,0 +1,67 @@
+// The action button's frame (page recognition, validation, slot choice and the
+// refusals) and the page-change handler.
+#include "DriveLists.h"
+#include "PageRules.h"
+#include "TCTabPanel.h"
+#include "TMarrowgate.h"
+
+namespace brimlet {
+
+void TMarrowgate::SuperButtonClick(QObject*) {
+  // A click while a tool command of an earlier click still runs is ignored: one
+  // mount or unmount at a time, as a user expects of one button.
+  static bool running = false;
+  if (running) return;
+  running = true;
+  SuperButton->setEnabled(false);
+
+  const QString caption = ActivePageCaption();
+  if (caption == NewPageCaption || caption == MountPageCaption) {
+    const bool newPage = caption == NewPageCaption;
+    const Validation validation =
+        newPage ? ValidateNewPage(vcl::AnsiOf(Passwd->text()), vcl::AnsiOf(CnfPasswd->text()))
+                : ValidateMountPage(vcl::AnsiOf(FilePath2->text()), vcl::AnsiOf(Passwd2->text()));
+    if (validation.box != BoxKind::None) {
+      if (validation.box == BoxKind::Warning)
+        WarningBox(validation.text);
+      else
+        ErrorBox(validation.text);
+      if (validation.clearPasswords) {
+        Passwd->setText(BlankText);
+        CnfPasswd->setText(BlankText);
+      }
+    } else {
+      const int slot = ChooseSlot(DiskSlots);
+      if (MountRefused(MountedCount, UnusedDrv->count(), PageControl->count()))
+        ErrorBox("No devices available");
+      else if (newPage)
+        CreateFlow(slot);
+      else
+        MountFlow(slot);
+    }
+  } else {
+    UnmountDiskPage();
+  }
+
+  Passwd->setText(BlankText);
+  Passwd2->setText(BlankText);
+  FilePath2->setText(BlankText);
+  CnfPasswd->setText(BlankText);
+  SuperButton->setEnabled(true);
+  running = false;
+}
+
+void TMarrowgate::PageControlChange(QObject*) {
+  FillDriveLetterLists(ComboBox1, UnusedDrv);
+  const QString caption = ActivePageCaption();
+  if (caption == NewPageCaption) {
+    SuperButton->setText(NewButtonCaption);
+  } else if (caption == MountPageCaption) {
+    SuperButton->setText(MountButtonCaption);
+  } else {
+    SuperButton->setText(UnmountButtonCaption);
+    if (auto* page = qobject_cast<TCTabPanel*>(PageControl->currentWidget())) page->RefreshDiskTab();
+  }
+}
+
+}  // namespace brimlet

@@ -1,0 +1,117 @@
+#pragma once
+// The main window: the Mount and New pages, one page per mounted disk, the
+// action button, the menus and the notification-area icon. Its handlers are
+// spread over files by concern: start-up and the icon (TMarrowgate.cpp), the
+// action button and page changes (DiskSlots.cpp), the create and mount flows
+// (MountFlows.cpp), the unmount from a disk page (UnmountFlow.cpp).
+#include <windows.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <memory>
+#include <string>
+
+#include "Constants.h"
+#include "DiskControl.h"
+#include "SlotTable.h"
+#include "vcl/Application.h"
+#include "vcl/WindowHandle.h"
+
+namespace brimlet {
+
+class TCTabPanel;
+
+class TMarrowgate : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit TMarrowgate(QWidget* parent = nullptr);
+  ~TMarrowgate() override;
+
+  // Controls, named as the form names them.
+  QTabWidget* PageControl;
+  QWidget* OpenSec;  // the Mount page
+  QWidget* Main;     // the New page
+  QPushButton* SuperButton;
+  QPushButton* CloseForm;
+  QFrame* Panel2;
+  QComboBox* ComboBox1;
+  QLineEdit* FilePath2;
+  QLineEdit* Passwd2;
+  QPushButton* OpenLocation2;
+  QFrame* Panel1;
+  QComboBox* UnusedDrv;
+  QSpinBox* SizeMb;
+  QLineEdit* Location;
+  QLineEdit* FileName;
+  QLineEdit* Passwd;
+  QLineEdit* CnfPasswd;
+  QPushButton* OpenLocation;
+  QMenu* Options1;
+  QAction* Runonstartup1;
+  QAction* Exit1;
+  QMenu* N1;
+  QAction* Help1;
+  QAction* About1;
+  QMenu* PopupMenu1;
+  QAction* mnuOpen;
+  QAction* mnuExit;
+  QFileDialog* OpenDialog1;
+
+  // Program-wide state of the main window.
+  DiskSlot DiskSlots[DiskSlotCount];
+  int MountedCount = 0;
+  bool ExitRequested = false;
+  NOTIFYICONDATAA TrayIconData{};
+
+  // The disk control tool the flows run; the real one unless a test sets another.
+  DiskControl* Tool;
+
+  HWND Handle() const { return window_->handle(); }
+  // The caption of the active page.
+  QString ActivePageCaption() const;
+  // Makes a page active in code: PageControlChange does not run for it.
+  void SetActivePage(int index);
+
+ public slots:
+  void FormCreate(QObject* sender);
+  void FormShow(QObject* sender);
+  void FormDestroy(QObject* sender);
+  void mnuOpenClick(QObject* sender);
+  void TrayIconMessage(vcl::TMsg& msg);
+  void SuperButtonClick(QObject* sender);
+  void PageControlChange(QObject* sender);
+
+ protected:
+  bool event(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void BuildForm();
+  void BuildMountPage();
+  void BuildNewPage();
+  void BuildMenus();
+  // The flows the action button runs.
+  void CreateFlow(int slot);
+  void MountFlow(int slot);
+  void Judgement(int slot, const std::string& reply, char letter, const std::string& imagePath,
+                 bool mountPage);
+  void UnmountDiskPage();
+  void WarningBox(const std::string& text);
+  void ErrorBox(const std::string& text);
+
+  std::unique_ptr<vcl::WindowHandle> window_;
+  bool changingPageInCode_ = false;
+};
+
+extern TMarrowgate* Marrowgate;
+
+}  // namespace brimlet

@@ -1,0 +1,68 @@
+#include "vcl/Application.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QWidget>
+
+namespace vcl {
+
+TApplication* TApplication::Instance() {
+  static TApplication* application = new TApplication;
+  return application;
+}
+
+TApplication::TApplication() : QObject(QCoreApplication::instance()) {
+  QCoreApplication::instance()->installEventFilter(this);
+}
+
+void TApplication::SetTitle(const QString& title) {
+  title_ = title;
+  QGuiApplication::setApplicationDisplayName(title);
+}
+
+bool TApplication::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == PostedMessageEvent::EventType() && onMessage_) {
+    bool handled = false;
+    onMessage_(static_cast<PostedMessageEvent*>(event)->msg(), handled);
+    if (handled) return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void TApplication::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void TApplication::Restore() {
+  if (mainForm_ != nullptr && mainForm_->isVisible() && mainForm_->isMinimized())
+    mainForm_->showNormal();
+}
+
+void TApplication::BringToFront() {
+  if (mainForm_ == nullptr || !mainForm_->isVisible()) return;
+  mainForm_->raise();
+  mainForm_->activateWindow();
+}
+
+int TApplication::MessageBox(const QString& text, const QString& caption, UINT flags) {
+  QMessageBox box(mainForm_ != nullptr && mainForm_->isVisible() ? mainForm_ : nullptr);
+  box.setWindowTitle(caption);
+  box.setText(text);
+  switch (flags & 0xF0) {
+    case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
+    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+    default: box.setIcon(QMessageBox::NoIcon); break;
+  }
+  if ((flags & 0x0F) == MB_OKCANCEL) {
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Cancel);
+  } else {
+    box.setStandardButtons(QMessageBox::Ok);
+  }
+  box.setWindowModality(Qt::ApplicationModal);
+  // Closing the box without a button counts as its escape button.
+  return box.exec() == QMessageBox::Ok ? IDOK : IDCANCEL;
+}
+
+}  // namespace vcl

@@ -1,0 +1,97 @@
+#include "session.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "handles.h"
+
+namespace halvern::win32 {
+namespace {
+
+// Opens (making it when missing) a directory that must belong to this user
+// alone; -1 and errno when it cannot, EACCES when it is not ours.
+int OpenPrivateDirectory(int parent, const std::string& name) {
+  if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+uint64_t Fnv1a(const std::string& text) {
+  uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+struct Session {
+  int fd = -1;
+  std::string path;
+  unsigned long error = 0;
+};
+
+Session Open() {
+  Session session;
+  char name[64];
+  snprintf(name, sizeof name, "halvern-%u", static_cast<unsigned>(geteuid()));
+  session.path = std::string("/tmp/") + name;
+  int fd = OpenPrivateDirectory(AT_FDCWD, session.path);
+  const char* root = std::getenv("HALVERN_ROOT");
+  if (fd >= 0 && root != nullptr && root[0] != '\0') {
+    char scoped[40];
+    snprintf(scoped, sizeof scoped, "root-%016llx", static_cast<unsigned long long>(Fnv1a(root)));
+    int inner = OpenPrivateDirectory(fd, scoped);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    fd = inner;
+    session.path += std::string("/") + scoped;
+  }
+  if (fd < 0) {
+    session.error = ErrorFromErrno(errno);
+    return session;
+  }
+  (void)flock(fd, LOCK_SH | LOCK_NB);
+  session.fd = fd;
+  return session;
+}
+
+}  // namespace
+
+int SessionDirectory(std::string* path, unsigned long* error) {
+  // Tests move HALVERN_ROOT between their cases; a process normally never does,
+  // so the directory is looked up again only when the setting has changed.
+  static std::mutex lock;
+  static Session session;
+  static std::string rootSeen = "\x01";
+  std::lock_guard<std::mutex> guard(lock);
+  const char* root = std::getenv("HALVERN_ROOT");
+  std::string rootNow = root ? root : "";
+  if (rootNow != rootSeen || session.fd < 0) {
+    if (session.fd >= 0) close(session.fd);
+    session = Open();
+    rootSeen = rootNow;
+  }
+  if (path) *path = session.path;
+  if (error) *error = session.error;
+  return session.fd;
+}
+
+}  // namespace halvern::win32
