@@ -74,7 +74,7 @@ TEST_F(CurrentDirectory, RefusalsLeaveTheDirectoryAsItWas) {
   ASSERT_TRUE(SetCurrentDirectoryA(root_.c_str()));
   const Refusal refusals[] = {
       {"missing", root_ + "/missing", ERROR_FILE_NOT_FOUND},
-      {"a file", root_ + "/file", 267 /* ERROR_DIRECTORY */},
+      {"a file", root_ + "/file", ERROR_DIRECTORY},
       {"empty", "", ERROR_INVALID_PARAMETER},
   };
   for (const Refusal& r : refusals) {

@@ -26,4 +26,9 @@ std::string SocketPath() { return RuntimeDirectory() + "/halvern.sock"; }
 std::string DeviceDirectory() { return RuntimeDirectory() + "/dev"; }
 std::string DrivesDirectory() { return RuntimeDirectory() + "/drives"; }
 
+std::string AutostartDirectory() {
+  if (const char* root = RootOverride()) return std::string(root) + "/etc/xdg/autostart";
+  return "/etc/xdg/autostart";
+}
+
 }  // namespace halvern

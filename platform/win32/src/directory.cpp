@@ -17,8 +17,6 @@ using namespace halvern::win32;
 
 namespace {
 
-constexpr DWORD kErrorDirectory = 267;  // ERROR_DIRECTORY: the directory name is invalid
-
 // "X:\rest" for a directory under <drives>/X, else the path unchanged.
 std::string WindowsForm(const std::string& cwd) {
   char resolved[PATH_MAX];
@@ -68,7 +66,7 @@ BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
   if (chdir(local.c_str()) != 0) {
     switch (errno) {
       case ENOENT: error = ERROR_FILE_NOT_FOUND; break;
-      case ENOTDIR: error = kErrorDirectory; break;
+      case ENOTDIR: error = ERROR_DIRECTORY; break;
       case EACCES:
       case EPERM: error = ERROR_ACCESS_DENIED; break;
       default: error = ErrorFromErrno(errno); break;

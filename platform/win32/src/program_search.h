@@ -27,8 +27,9 @@ std::string LocalProgramPath(const std::string& windowsPath);
 // calling program's own directory, then in each directory of PATH. At each
 // place the name is tried as written and, when it has no extension, with
 // ".exe"; a name ending in ".exe" is also tried without it. Only regular files
-// that may be executed count. ERROR_FILE_NOT_FOUND (a bare name) or
-// ERROR_PATH_NOT_FOUND (a path) when there is none.
+// that may be executed count. ERROR_FILE_NOT_FOUND when there is none,
+// ERROR_PATH_NOT_FOUND when the directory of a path does not exist, or the
+// error of a drive that cannot be entered.
 DWORD FindProgram(const std::string& name, std::string* path);
 
 // The program and arguments of a whole command line. An unquoted first word

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "halvern/registry_store.h"
+#include "run_key.h"
 
 namespace reg = halvern::registry;
 
@@ -57,6 +58,39 @@ std::string Join(const std::string& base, LPCSTR sub) {
 LSTATUS CheckRights(REGSAM samDesired) {
   if ((samDesired & kWriteAccess) != 0) return static_cast<LSTATUS>(reg::WriteAccess());
   return ERROR_SUCCESS;
+}
+
+// A value of the Run key changes together with its autostart entry: the entry
+// is made first (a command line whose program cannot be found is refused), and
+// a failure to write it takes the registry change back.
+LSTATUS SetRunValue(const std::string& path, const std::string& name, const reg::Value& value) {
+  halvern::win32::AutostartEntry entry;
+  if (DWORD rc = halvern::win32::MakeAutostartEntry(name, value.type, value.data, &entry))
+    return static_cast<LSTATUS>(rc);
+  reg::Value previous;
+  const bool hadValue = reg::QueryValue(path, name, &previous) == ERROR_SUCCESS;
+  if (LSTATUS rc = static_cast<LSTATUS>(reg::SetValue(path, name, value))) return rc;
+  if (DWORD rc = halvern::win32::ApplyAutostartEntry(entry)) {
+    if (hadValue)
+      (void)reg::SetValue(path, name, previous);
+    else
+      (void)reg::DeleteValue(path, name);
+    return static_cast<LSTATUS>(rc);
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS DeleteRunValue(const std::string& path, const std::string& name) {
+  reg::Value previous;
+  const bool hadValue = reg::QueryValue(path, name, &previous) == ERROR_SUCCESS;
+  LSTATUS deleted = static_cast<LSTATUS>(reg::DeleteValue(path, name));
+  if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) return deleted;
+  // Also an entry left without its value goes.
+  if (DWORD rc = halvern::win32::ApplyAutostartEntry({halvern::win32::AutostartFileOf(name), std::string()})) {
+    if (hadValue) (void)reg::SetValue(path, name, previous);
+    return static_cast<LSTATUS>(rc);
+  }
+  return deleted;
 }
 
 }  // namespace
@@ -143,7 +177,9 @@ LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWO
   reg::Value value;
   value.type = dwType;
   if (cbData != 0) value.data.assign(lpData, lpData + cbData);
-  return static_cast<LSTATUS>(reg::SetValue(path, lpValueName ? lpValueName : "", value));
+  const std::string name = lpValueName ? lpValueName : "";
+  if (halvern::win32::IsRunKey(path)) return SetRunValue(path, name, value);
+  return static_cast<LSTATUS>(reg::SetValue(path, name, value));
 }
 
 LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
@@ -151,7 +187,9 @@ LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   REGSAM access;
   if (!Resolve(hKey, &path, &access)) return ERROR_INVALID_HANDLE;
   if ((access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  return static_cast<LSTATUS>(reg::DeleteValue(path, lpValueName ? lpValueName : ""));
+  const std::string name = lpValueName ? lpValueName : "";
+  if (halvern::win32::IsRunKey(path)) return DeleteRunValue(path, name);
+  return static_cast<LSTATUS>(reg::DeleteValue(path, name));
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {

@@ -11,5 +11,8 @@ std::string RuntimeDirectory();   // <root> or /run/halvern
 std::string SocketPath();         // <runtime>/halvern.sock
 std::string DeviceDirectory();    // <runtime>/dev
 std::string DrivesDirectory();    // <runtime>/drives
+// The desktop's autostart entries for every user: <root>/etc/xdg/autostart or
+// /etc/xdg/autostart.
+std::string AutostartDirectory();
 
 }  // namespace halvern

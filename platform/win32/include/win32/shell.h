@@ -60,7 +60,8 @@ typedef struct HICON__* HICON;
 // argument vector, never a shell) and returns without waiting for it: a value
 // above 32 once the handler is started. Only the verb "open" (or NULL) and
 // web and mail addresses ("http:", "https:", "mailto:") are taken; another
-// verb or target gives SE_ERR_NOASSOC, no handler on PATH SE_ERR_FNF.
+// verb or target, or no xdg-open on PATH, gives SE_ERR_NOASSOC. The handler
+// gets no descriptor of the caller but the standard ones.
 // lpParameters, lpDirectory and nShowCmd do not apply to an address and are not
 // used.
 HINSTANCE WINAPI ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters,

@@ -1,0 +1,35 @@
+#pragma once
+// The values under HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Run
+// as the desktop's autostart entries for every user: one XDG .desktop file per
+// value in the autostart directory (halvern::AutostartDirectory()), which runs
+// the value's command line at each user's logon.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halvern::win32 {
+
+// Whether a full key path ("HKEY_LOCAL_MACHINE\\SOFTWARE\\...") is the Run key;
+// case and doubled backslashes do not matter.
+bool IsRunKey(const std::string& keyPath);
+
+// The entry a value stands for, made without touching anything.
+struct AutostartEntry {
+  std::string file;     // its path in the autostart directory
+  std::string content;  // empty: the value runs nothing (not a text), so no entry
+};
+// ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when the command line's program
+// cannot be found, ERROR_INVALID_DATA for a command line that an entry cannot
+// hold (a line end inside).
+DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type, const std::vector<uint8_t>& data,
+                         AutostartEntry* out);
+
+// Writes (atomically) or, for an empty content, removes the entry's file.
+DWORD ApplyAutostartEntry(const AutostartEntry& entry);
+
+// The file of a value's entry, whether it exists or not.
+std::string AutostartFileOf(const std::string& valueName);
+
+}  // namespace halvern::win32

@@ -1,0 +1,208 @@
+// Values of the Run key as autostart entries: written with the value, removed
+// with it, refused with it, and an Exec line that gives back the exact
+// arguments. The entries live under the private root's etc/xdg/autostart.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <windows.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "halvern/registry_store.h"
+#include "halvern_test/process.h"
+#include "halvern_test/scratch.h"
+
+namespace reg = halvern::registry;
+
+namespace {
+
+const char kRun[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// The arguments of an Exec line, read back by the rules of the desktop entry
+// format: the string escapes first, then quoting, then %% for %.
+std::vector<std::string> ExecArguments(const std::string& value) {
+  std::string unescaped;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      char c = value[++i];
+      unescaped.push_back(c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
+    } else {
+      unescaped.push_back(value[i]);
+    }
+  }
+  std::vector<std::string> args;
+  size_t i = 0;
+  while (i < unescaped.size()) {
+    if (unescaped[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string arg;
+    if (unescaped[i] == '"') {
+      for (++i; i < unescaped.size() && unescaped[i] != '"'; ++i) {
+        if (unescaped[i] == '\\' && i + 1 < unescaped.size()) ++i;
+        arg.push_back(unescaped[i]);
+      }
+      ++i;
+    } else {
+      while (i < unescaped.size() && unescaped[i] != ' ') arg.push_back(unescaped[i++]);
+    }
+    std::string plain;
+    for (size_t k = 0; k < arg.size(); ++k) {
+      plain.push_back(arg[k]);
+      if (arg[k] == '%' && k + 1 < arg.size() && arg[k + 1] == '%') ++k;
+    }
+    args.push_back(plain);
+  }
+  return args;
+}
+
+std::string Field(const std::string& entry, const std::string& key) {
+  size_t at = entry.find("\n" + key + "=");
+  if (at == std::string::npos) return "(missing)";
+  at += key.size() + 2;
+  return entry.substr(at, entry.find('\n', at) - at);
+}
+
+class RunKey : public halvern_test::PrivateRootTest<> {
+ protected:
+  void SetUp() override {
+    PrivateRootTest::SetUp();
+    program_ = root_ + "/app dir/Brimlet";
+    ASSERT_EQ(mkdir((root_ + "/app dir").c_str(), 0755), 0);
+    std::ofstream(program_) << "#!/bin/sh\n";
+    ASSERT_EQ(chmod(program_.c_str(), 0755), 0);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, nullptr, 0, KEY_WRITE | KEY_QUERY_VALUE, nullptr, &run_,
+                              nullptr),
+              ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    if (run_ != nullptr) RegCloseKey(run_);
+    PrivateRootTest::TearDown();
+  }
+  std::string Autostart() const { return root_ + "/etc/xdg/autostart"; }
+  LSTATUS SetText(const char* name, const std::string& text, DWORD type = REG_SZ) {
+    return RegSetValueExA(run_, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>(text.size() + 1));
+  }
+  std::string Stored(const char* name) {
+    reg::Value v;
+    if (reg::QueryValue(std::string("HKEY_LOCAL_MACHINE\\") + kRun, name, &v) != 0) return "(none)";
+    return std::string(v.data.begin(), v.data.end());
+  }
+
+  std::string program_;
+  HKEY run_ = nullptr;
+};
+
+TEST_F(RunKey, AValueIsAnEntryUntilItIsDeleted) {
+  const std::string data = root_ + "/app dir\\Brimlet.exe -auto";
+  ASSERT_EQ(SetText("Tolvane", data), ERROR_SUCCESS);
+  const std::string file = Autostart() + "/halvern-run-tolvane.desktop";
+  std::string entry = halvern_test::ReadFileText(file);
+  ASSERT_FALSE(entry.empty()) << file;
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_EQ(Field(entry, "Type"), "Application");
+  EXPECT_EQ(Field(entry, "Name"), "Tolvane");
+  EXPECT_EQ(ExecArguments(Field(entry, "Exec")), (std::vector<std::string>{program_, "-auto"}));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "readable by every user";
+
+  ASSERT_EQ(SetText("TOLVANE", data + " second"), ERROR_SUCCESS) << "the same value in another case";
+  entry = halvern_test::ReadFileText(file);
+  EXPECT_EQ(ExecArguments(Field(entry, "Exec")), (std::vector<std::string>{program_, "-auto", "second"}));
+
+  ASSERT_EQ(RegDeleteValueA(run_, "tolvane"), ERROR_SUCCESS);
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "the entry goes with the value";
+  EXPECT_EQ(RegDeleteValueA(run_, "Tolvane"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RunKey, ArgumentsSurviveTheExecLine) {
+  const std::vector<std::string> tricky = {"a b", "$HOME", "`id`", "100%", "back\\slash", "quote\"d", "%f", "semi;colon"};
+  std::string line = "\"" + root_ + "/app dir/Brimlet\"";
+  for (const std::string& arg : tricky) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+      if (c == '"') quoted += "\\";
+      quoted.push_back(c);
+    }
+    line += " " + quoted + "\"";
+  }
+  ASSERT_EQ(SetText("Odd / Name", line), ERROR_SUCCESS);
+  std::string entry = halvern_test::ReadFileText(Autostart() + "/halvern-run-odd%20%2F%20name.desktop");
+  ASSERT_FALSE(entry.empty());
+  std::vector<std::string> expected = {program_};
+  expected.insert(expected.end(), tricky.begin(), tricky.end());
+  EXPECT_EQ(ExecArguments(Field(entry, "Exec")), expected);
+  EXPECT_EQ(Field(entry, "Name"), "Odd / Name");
+}
+
+TEST_F(RunKey, RefusedValuesChangeNothing) {
+  ASSERT_EQ(SetText("Tolvane", program_ + " -auto"), ERROR_SUCCESS);
+  const std::string file = Autostart() + "/halvern-run-tolvane.desktop";
+  const std::string before = halvern_test::ReadFileText(file);
+  struct Case {
+    const char* name;
+    std::string data;
+    LSTATUS error;
+  } cases[] = {
+      {"a program that is not there", root_ + "/app dir\\Other.exe -auto", ERROR_FILE_NOT_FOUND},
+      {"a directory that is not there", root_ + "/nowhere\\Brimlet.exe", ERROR_PATH_NOT_FOUND},
+      {"a line end", program_ + " -auto\nrm", ERROR_INVALID_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SetText("Tolvane", c.data), c.error);
+    EXPECT_EQ(Stored("Tolvane"), program_ + " -auto" + std::string(1, '\0'));
+    EXPECT_EQ(halvern_test::ReadFileText(file), before);
+  }
+}
+
+TEST_F(RunKey, AnEntryThatCannotBeWrittenTakesTheValueBack) {
+  ASSERT_EQ(mkdir((root_ + "/etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_ + "/etc/xdg").c_str(), 0755), 0);
+  std::ofstream(Autostart()) << "not a directory";
+  EXPECT_NE(SetText("Tolvane", program_), ERROR_SUCCESS);
+  EXPECT_EQ(Stored("Tolvane"), "(none)");
+}
+
+TEST_F(RunKey, NonTextsAndOtherKeysMakeNoEntry) {
+  ASSERT_EQ(SetText("Tolvane", program_), ERROR_SUCCESS);
+  const std::string file = Autostart() + "/halvern-run-tolvane.desktop";
+  ASSERT_EQ(access(file.c_str(), F_OK), 0);
+  DWORD number = 1;
+  ASSERT_EQ(RegSetValueExA(run_, "Tolvane", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4), ERROR_SUCCESS);
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "a number runs nothing";
+
+  HKEY other = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0, nullptr,
+                            0, KEY_WRITE, nullptr, &other, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(other, "Tolvane", 0, REG_SZ, reinterpret_cast<const BYTE*>(program_.c_str()),
+                           static_cast<DWORD>(program_.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(other);
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+}
+
+TEST_F(RunKey, OnlyRootWritesTheRunKey) {
+  if (geteuid() != 0) GTEST_SKIP() << "the store is root's only when the test runs as root";
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string data = program_ + " -auto";
+  int code = halvern_test::ExitCodeInChild(
+      [&] {
+        HKEY key = nullptr;
+        LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+        return rc == ERROR_ACCESS_DENIED ? 0 : 1;
+      },
+      65534);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(access(Autostart().c_str(), F_OK), 0) << "no entry, no directory";
+}
+
+}  // namespace
