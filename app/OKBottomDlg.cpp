@@ -9,6 +9,8 @@
 
 #include "AppIcon.h"
 
+namespace brimlet {
+
 TOKBottomDlg::TOKBottomDlg(QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint |
                          Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
@@ -68,3 +70,5 @@ void TOKBottomDlg::OKBtnClick() { done(mrOk); }
 void TOKBottomDlg::CancelBtnClick() { done(mrCancel); }
 
 void TOKBottomDlg::reject() { done(mrCancel); }
+
+}  // namespace brimlet

@@ -11,6 +11,8 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace brimlet {
+
 // Modal results of the dialog, with the values of the forms library it replaces.
 constexpr int mrOk = 1;
 constexpr int mrCancel = 2;
@@ -38,3 +40,5 @@ class TOKBottomDlg : public QDialog {
   // Esc and the close box end the dialog as Cancel does.
   void reject() override;
 };
+
+}  // namespace brimlet

@@ -9,7 +9,9 @@
 #include <QTextEdit>
 #include <QtTest>
 
-#include "About.h"
+#include "TAbout.h"
+
+using namespace brimlet;
 
 class AboutTest : public QObject {
   Q_OBJECT

@@ -8,6 +8,8 @@
 
 #include "OKBottomDlg.h"
 
+using namespace brimlet;
+
 class PasswordDialogTest : public QObject {
   Q_OBJECT
 
