@@ -340,7 +340,11 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   }
   std::string line = lpCommandLine != nullptr ? lpCommandLine : "";
   std::vector<std::string> words = SplitCommandLine(line.c_str());
-  if (lpCommandLine == nullptr || line.empty()) {
+  if (line.empty() && lpApplicationName == nullptr) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (line.empty()) {
     // The application name alone is the whole line.
     words = {lpApplicationName};
     line = QuoteArgument(lpApplicationName, true);

@@ -47,6 +47,30 @@ struct Session {
   unsigned long error = 0;
 };
 
+// The session under a private system root: inside the root itself when this
+// user owns it and nobody else may write there, so that it goes with the root;
+// else a subdirectory of the user's own session directory named after the root.
+int OpenScoped(int userDirectory, const char* root, std::string* path) {
+  struct stat st {};
+  char own[48];
+  snprintf(own, sizeof own, "session-%u", static_cast<unsigned>(geteuid()));
+  if (lstat(root, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0) {
+    int rootFd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd >= 0) {
+      int fd = OpenPrivateDirectory(rootFd, own);
+      close(rootFd);
+      if (fd >= 0) {
+        *path = std::string(root) + "/" + own;
+        return fd;
+      }
+    }
+  }
+  char scoped[40];
+  snprintf(scoped, sizeof scoped, "root-%016llx", static_cast<unsigned long long>(Fnv1a(root)));
+  *path += std::string("/") + scoped;
+  return OpenPrivateDirectory(userDirectory, scoped);
+}
+
 Session Open() {
   Session session;
   char name[64];
@@ -55,14 +79,11 @@ Session Open() {
   int fd = OpenPrivateDirectory(AT_FDCWD, session.path);
   const char* root = std::getenv("HALVERN_ROOT");
   if (fd >= 0 && root != nullptr && root[0] != '\0') {
-    char scoped[40];
-    snprintf(scoped, sizeof scoped, "root-%016llx", static_cast<unsigned long long>(Fnv1a(root)));
-    int inner = OpenPrivateDirectory(fd, scoped);
+    int inner = OpenScoped(fd, root, &session.path);
     int saved = errno;
     close(fd);
     errno = saved;
     fd = inner;
-    session.path += std::string("/") + scoped;
   }
   if (fd < 0) {
     session.error = ErrorFromErrno(errno);
@@ -85,7 +106,7 @@ int SessionDirectory(std::string* path, unsigned long* error) {
   const char* root = std::getenv("HALVERN_ROOT");
   std::string rootNow = root ? root : "";
   if (rootNow != rootSeen || session.fd < 0) {
-    if (session.fd >= 0) close(session.fd);
+    // An earlier directory stays open: a caller may still be using it.
     session = Open();
     rootSeen = rootNow;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "halvern/window_table.h"
+#include "window_peers.h"
 
 namespace halvern::windows {
 namespace {
@@ -57,6 +58,9 @@ std::shared_ptr<Window> Find(Table& table, HWND handle) {
 }  // namespace
 
 HWND RegisterWindow(const std::string& className, const std::string& caption, MessageQueue queue) {
+  // The process's number in the upper half makes the handle unique among the
+  // user's processes and names the process a post from elsewhere goes to.
+  const uint64_t process = PublishedProcessNumber();
   auto window = std::make_shared<Window>();
   window->className = className;
   window->caption = caption;
@@ -64,7 +68,7 @@ HWND RegisterWindow(const std::string& className, const std::string& caption, Me
   Table& table = TheTable();
   std::lock_guard<std::mutex> guard(table.lock);
   table.lastHandle += 4;
-  window->handle = reinterpret_cast<HWND>(table.lastHandle);
+  window->handle = reinterpret_cast<HWND>((process << 32) | table.lastHandle);
   table.windows.push_back(window);
   return window->handle;
 }
@@ -97,6 +101,36 @@ void UnregisterWindow(HWND handle) {
   window->removed = true;
 }
 
+HWND FindLocalWindow(const char* className, const char* caption) {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (auto it = table.windows.rbegin(); it != table.windows.rend(); ++it) {
+    const Window& window = **it;
+    if (className != nullptr && !SameText(window.className, className)) continue;
+    if (caption != nullptr && !SameText(window.caption, caption)) continue;
+    return window.handle;
+  }
+  return nullptr;
+}
+
+DWORD PostLocalWindow(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  std::shared_ptr<Window> window;
+  {
+    Table& table = TheTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    window = Find(table, hWnd);
+  }
+  if (!window) return ERROR_INVALID_WINDOW_HANDLE;
+  std::lock_guard<std::mutex> guard(window->postLock);
+  if (window->removed) return ERROR_INVALID_WINDOW_HANDLE;
+  bool queued = false;
+  try {
+    queued = window->queue(Msg, wParam, lParam);
+  } catch (...) {
+  }
+  return queued ? 0 : kQueueFull;
+}
+
 }  // namespace halvern::windows
 
 using namespace halvern::windows;
@@ -104,42 +138,25 @@ using namespace halvern::windows;
 HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName) {
   // Class atoms (a number in the low word of the pointer) are not kept here.
   if (lpClassName != nullptr && reinterpret_cast<uintptr_t>(lpClassName) < 0x10000) return nullptr;
-  Table& table = TheTable();
-  std::lock_guard<std::mutex> guard(table.lock);
-  for (auto it = table.windows.rbegin(); it != table.windows.rend(); ++it) {
-    const Window& window = **it;
-    if (lpClassName != nullptr && !SameText(window.className, lpClassName)) continue;
-    if (lpWindowName != nullptr && !SameText(window.caption, lpWindowName)) continue;
-    return window.handle;
-  }
-  return nullptr;
+  // This process's own windows first, then the user's other processes.
+  if (HWND local = FindLocalWindow(lpClassName, lpWindowName)) return local;
+  return FindInOtherProcesses(lpClassName, lpWindowName);
 }
 
 BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  std::shared_ptr<Window> window;
-  {
-    Table& table = TheTable();
-    std::lock_guard<std::mutex> guard(table.lock);
-    window = Find(table, hWnd);
-  }
   // A NULL window would mean the calling thread's own queue, which threads here
   // do not have.
-  if (!window) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
+  const uint32_t process = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hWnd) >> 32);
+  DWORD error;
+  if (hWnd == nullptr) {
+    error = ERROR_INVALID_WINDOW_HANDLE;
+  } else if (process == 0 || process == CurrentProcessNumber()) {
+    error = PostLocalWindow(hWnd, Msg, wParam, lParam);
+  } else {
+    error = PostToOtherProcess(hWnd, Msg, wParam, lParam);
   }
-  std::lock_guard<std::mutex> guard(window->postLock);
-  if (window->removed) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  bool queued = false;
-  try {
-    queued = window->queue(Msg, wParam, lParam);
-  } catch (...) {
-  }
-  if (!queued) {
-    SetLastError(kQueueFull);
+  if (error != 0) {
+    SetLastError(error);
     return FALSE;
   }
   return TRUE;

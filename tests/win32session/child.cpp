@@ -1,0 +1,118 @@
+#include "child.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+
+namespace session_test {
+
+std::string ProbePath() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "session_probe";
+  path[n] = '\0';
+  std::string p(path);
+  return p.substr(0, p.find_last_of('/')) + "/session_probe";
+}
+
+Child::Child(const std::vector<std::string>& arguments, std::optional<uid_t> asUser) {
+  int input[2], output[2];
+  if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::string program = ProbePath();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = arguments;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here to exec.
+    if (asUser && (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0)) _exit(100);
+    if (dup2(input[0], 0) < 0 || dup2(output[1], 1) < 0) _exit(101);
+    execv(program.c_str(), argv.data());
+    _exit(102);
+  }
+  close(input[0]);
+  close(output[1]);
+  in_ = input[1];
+  out_ = output[0];
+}
+
+Child::~Child() {
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+std::string Child::ReadLine(int timeoutMs) {
+  for (;;) {
+    size_t end = buffered_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    struct pollfd entry {out_, POLLIN, 0};
+    int r = poll(&entry, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return "<timeout>";
+    char buffer[4096];
+    ssize_t n = read(out_, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (buffered_.empty()) return "<end>";
+      std::string rest = buffered_;
+      buffered_.clear();
+      return rest;
+    }
+    buffered_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::string Child::ReadAll(int timeoutMs) {
+  for (;;) {
+    struct pollfd entry {out_, POLLIN, 0};
+    int r = poll(&entry, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return buffered_ + "<timeout>";
+    char buffer[4096];
+    ssize_t n = read(out_, buffer, sizeof buffer);
+    if (n <= 0) {
+      std::string all = buffered_;
+      buffered_.clear();
+      return all;
+    }
+    buffered_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void Child::CloseInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void Child::Kill(int signal) {
+  if (!reaped_) kill(pid_, signal);
+}
+
+int Child::Wait() {
+  if (reaped_) return -1;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace session_test

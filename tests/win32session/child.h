@@ -1,0 +1,43 @@
+#pragma once
+// A probe process that the test talks to while it runs: its standard input and
+// output are pipes of the test. Started as the test's user or, with asUser, as
+// another user (its group the same number, no supplementary groups).
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace session_test {
+
+// The probe program beside the test program.
+std::string ProbePath();
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& arguments, std::optional<uid_t> asUser = std::nullopt);
+  ~Child();  // kills and reaps a child still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line without its line end; "<timeout>" when none comes within the
+  // time, "<end>" when the output has ended.
+  std::string ReadLine(int timeoutMs = 20000);
+  // Everything up to the end of the output.
+  std::string ReadAll(int timeoutMs = 20000);
+  // Ends the child's input: holders let go and end.
+  void CloseInput();
+  void Kill(int signal);
+  // The exit code, -1 when it did not exit normally.
+  int Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  bool reaped_ = false;
+};
+
+}  // namespace session_test

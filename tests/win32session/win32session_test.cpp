@@ -1,0 +1,575 @@
+// Processes, pipes, named mutexes, global atoms and windows, across real
+// processes: the probe program beside this test plays the other process.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "halvern/window_table.h"
+#include "halvern_test/process.h"
+#include "halvern_test/scratch.h"
+#include "test_user.h"
+
+namespace {
+
+using session_test::Child;
+using session_test::TestUser;
+
+std::string Unique(const std::string& stem) {
+  static int counter = 0;
+  return stem + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+// ---- processes and pipes ----
+
+struct RunResult {
+  BOOL started = FALSE;
+  DWORD error = 0;
+  std::string out;
+  DWORD exitCode = 0;
+};
+
+// Runs a command line with its output on a pipe, reading it after the end.
+RunResult RunLine(const std::string& line, const char* applicationName = nullptr) {
+  RunResult run;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return run;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  startup.hStdInput = readEnd;
+  startup.hStdOutput = writeEnd;
+  PROCESS_INFORMATION info{};
+  std::string copy = line;
+  run.started = CreateProcessA(applicationName, copy.data(), &inherit, &inherit, TRUE, NORMAL_PRIORITY_CLASS,
+                               nullptr, nullptr, &startup, &info);
+  run.error = GetLastError();
+  CloseHandle(writeEnd);
+  if (run.started) {
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) run.out.append(buffer, got);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &run.exitCode));
+    EXPECT_TRUE(CloseHandle(info.hProcess));
+    EXPECT_TRUE(CloseHandle(info.hThread));
+  }
+  CloseHandle(readEnd);
+  return run;
+}
+
+std::string Words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += std::to_string(w.size()) + ":" + w + "\n";
+  return out;
+}
+
+struct SplitRow {
+  const char* name;
+  const char* tail;  // after "session_probe argv "
+  std::vector<std::string> words;
+};
+void PrintTo(const SplitRow& row, std::ostream* os) { *os << row.name; }
+
+class CommandLineSplit : public testing::TestWithParam<SplitRow> {};
+
+TEST_P(CommandLineSplit, ReachesTheProgramAsWindowsSplitsIt) {
+  const SplitRow& row = GetParam();
+  std::string line = std::string("session_probe argv ") + row.tail;
+  RunResult run = RunLine(line);
+  ASSERT_TRUE(run.started) << run.error;
+  EXPECT_EQ(run.out, Words(row.words));
+  // The program sees the very line it was given.
+  RunResult echo = RunLine(std::string("session_probe cmdline ") + row.tail);
+  EXPECT_EQ(echo.out, std::string("session_probe cmdline ") + row.tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CommandLineSplit,
+    testing::Values(
+        SplitRow{"Plain", "a bc  d\te", {"a", "bc", "d", "e"}},
+        SplitRow{"QuotedBlanks", "\"C:\\My Images\\disk.img\" 12", {"C:\\My Images\\disk.img", "12"}},
+        SplitRow{"QuotesInsideAWord", "ab\"c d\"e", {"abc de"}},
+        SplitRow{"EscapedQuote", "a\\\"b", {"a\"b"}},
+        SplitRow{"EvenBackslashesBeforeQuote", "a\\\\\"b c\"", {"a\\b c"}},
+        SplitRow{"OddBackslashesBeforeQuote", "a\\\\\\\"b", {"a\\\"b"}},
+        SplitRow{"BackslashesElsewhereLiteral", "C:\\dir\\\\x\\", {"C:\\dir\\\\x\\"}},
+        SplitRow{"TrailingBackslashInQuotes", "\"C:\\dir\\\\\" next", {"C:\\dir\\", "next"}},
+        SplitRow{"DoubledQuoteInQuotes", "\"say \"\"hi\"\"\"", {"say \"hi\""}},
+        SplitRow{"EmptyQuoted", "\"\" x", {"", "x"}},
+        SplitRow{"TrailingBlanks", "x   ", {"x"}},
+        SplitRow{"EightBitBytes", "\"d\xc3\xa9j\xc3\xa0 vu\"", {"d\xc3\xa9j\xc3\xa0 vu"}}),
+    [](const testing::TestParamInfo<SplitRow>& info) { return std::string(info.param.name); });
+
+TEST(CreateProcess, QuotedProgramWordAndExeSpellings) {
+  std::string dir = session_test::ProbePath();
+  dir = dir.substr(0, dir.find_last_of('/'));
+  EXPECT_EQ(RunLine("\"" + dir + "/session_probe\" argv x").out, "1:x\n");
+  EXPECT_EQ(RunLine("session_probe.exe argv y").out, "1:y\n");
+  EXPECT_EQ(RunLine("SESSION_PROBE.EXE argv y").started, FALSE) << "names are case-sensitive here";
+  EXPECT_EQ(RunLine("x argv z", (dir + "/session_probe.exe").c_str()).out, "1:z\n");
+}
+
+TEST(CreateProcess, SearchesPathAfterTheProgramDirectory) {
+  RunResult onPath = RunLine("false.exe");
+  ASSERT_TRUE(onPath.started) << onPath.error;
+  EXPECT_EQ(onPath.exitCode, 1u);
+
+  // A program of the same name earlier on PATH does not win over the one beside
+  // the caller.
+  halvern_test::ScratchDir scratch("probe-path-");
+  std::string impostor = scratch.path() + "/session_probe";
+  {
+    FILE* f = fopen(impostor.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\necho impostor\n", f);
+    fclose(f);
+    chmod(impostor.c_str(), 0755);
+  }
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (scratch.path() + ":" + oldPath).c_str(), 1);
+  RunResult run = RunLine("session_probe argv own");
+  RunResult script = RunLine("session_probe.exe");  // still the one beside the caller
+  setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_EQ(run.out, "3:own\n");
+  EXPECT_NE(script.out, "impostor\n");
+}
+
+TEST(CreateProcess, FailsWithTheWindowsErrors) {
+  halvern_test::ScratchDir scratch("probe-bad-");
+  std::string plain = scratch.path() + "/plain";
+  std::string garbage = scratch.path() + "/garbage";
+  for (const std::string& path : {plain, garbage}) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("not a program\n", f);
+    fclose(f);
+  }
+  chmod(garbage.c_str(), 0755);
+  struct Row {
+    std::string line;
+    DWORD error;
+  } rows[] = {{"no_such_program_here argv", ERROR_FILE_NOT_FOUND},
+              {"", ERROR_FILE_NOT_FOUND},
+              {plain + " x", ERROR_ACCESS_DENIED},
+              {garbage + " x", ERROR_BAD_EXE_FORMAT}};
+  for (const Row& row : rows) {
+    RunResult run = RunLine(row.line);
+    EXPECT_FALSE(run.started) << row.line;
+    EXPECT_EQ(run.error, row.error) << row.line;
+  }
+}
+
+TEST(CreateProcess, ChildHasExactlyTheStandardHandles) {
+  // A descriptor of this process without close-on-exec must not reach the child.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  RunResult run = RunLine("session_probe fds");
+  close(leaky);
+  ASSERT_TRUE(run.started);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < run.out.size()) {
+    size_t end = run.out.find('\n', start);
+    lines.push_back(run.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  EXPECT_EQ(lines[0], "0 1 2 ");
+  EXPECT_EQ(lines[1].rfind("pipe:", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], lines[1]) << "standard input and output are the one pipe";
+  EXPECT_EQ(lines[3], "/dev/null") << "a null standard error is the null device";
+}
+
+TEST(CreateProcess, WaitTimesOutThenSeesTheEndAndTheExitCode) {
+  HANDLE readEnd, writeEnd;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  PROCESS_INFORMATION info{};
+  char line[] = "session_probe sleep 400";
+  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
+  CloseHandle(writeEnd);
+  EXPECT_EQ(info.dwProcessId, info.dwThreadId);
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(info.hThread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, 0u);
+  char buffer[64] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr));
+  EXPECT_EQ(std::string(buffer, got), "slept");
+  EXPECT_FALSE(ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr));
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  CloseHandle(readEnd);
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(CreateProcess, ExitCodesOfAnEndAndOfAKill) {
+  EXPECT_EQ(RunLine("session_probe exit 7").exitCode, 7u);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  char line[] = "session_probe sleep 60000";
+  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  kill(static_cast<pid_t>(info.dwProcessId), SIGKILL);
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, 128u + SIGKILL);
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+}
+
+TEST(CreatePipe, EndsOnlyWhenEveryWriterHasClosed) {
+  HANDLE readEnd, writeEnd;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 4096));
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  PROCESS_INFORMATION quick{}, slow{};
+  char quickLine[] = "session_probe print 3";
+  char slowLine[] = "session_probe sleep 300";
+  ASSERT_TRUE(CreateProcessA(nullptr, quickLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &quick));
+  ASSERT_TRUE(CreateProcessA(nullptr, slowLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &slow));
+  CloseHandle(writeEnd);
+  ASSERT_EQ(WaitForSingleObject(quick.hProcess, INFINITE), WAIT_OBJECT_0);
+  std::string all;
+  char buffer[64];
+  DWORD got = 0;
+  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) all.append(buffer, got);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(all, "abcslept");
+  for (HANDLE h : {quick.hProcess, quick.hThread, slow.hProcess, slow.hThread, readEnd}) CloseHandle(h);
+}
+
+TEST(CreatePipe, WriteWithoutReaderFailsAndABigBufferHoldsItsSize) {
+  HANDLE readEnd, writeEnd;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+  CloseHandle(readEnd);
+  DWORD written = 1;
+  EXPECT_FALSE(WriteFile(writeEnd, "x", 1, &written, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+  CloseHandle(writeEnd);
+
+  const DWORD size = 256 * 1024;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, size));
+  std::string block(size, 'q');
+  ASSERT_TRUE(WriteFile(writeEnd, block.data(), size, &written, nullptr));  // no reader yet: must not wait
+  EXPECT_EQ(written, size);
+  CloseHandle(writeEnd);
+  std::string back;
+  char buffer[8192];
+  DWORD got;
+  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) back.append(buffer, got);
+  EXPECT_EQ(back, block);
+  CloseHandle(readEnd);
+}
+
+TEST(Counters, OemToCharCopiesAndTheClocksAdvance) {
+  char buffer[16] = "caf\xc3\xa9";
+  char copy[16] = {};
+  EXPECT_TRUE(OemToCharA(buffer, copy));
+  EXPECT_STREQ(copy, "caf\xc3\xa9");
+  EXPECT_TRUE(OemToCharA(buffer, buffer));
+  EXPECT_STREQ(buffer, "caf\xc3\xa9");
+  EXPECT_FALSE(OemToCharA(nullptr, copy));
+
+  LARGE_INTEGER frequency, before, after;
+  ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+  EXPECT_EQ(frequency.QuadPart, 1000000000LL);
+  ASSERT_TRUE(QueryPerformanceCounter(&before));
+  DWORD tickBefore = GetTickCount();
+  usleep(30000);
+  ASSERT_TRUE(QueryPerformanceCounter(&after));
+  DWORD tickAfter = GetTickCount();
+  EXPECT_GE(after.QuadPart - before.QuadPart, 30000000LL);
+  EXPECT_GE(tickAfter - tickBefore, 29u);
+}
+
+// ---- named mutexes ----
+
+TEST(NamedMutex, ExistsWhileAnyProcessHoldsIt) {
+  std::string name = Unique("Brimlet_Mutex");
+  Child first({"mutex", name});
+  ASSERT_EQ(first.ReadLine(), "created");
+  Child second({"mutex", name});
+  ASSERT_EQ(second.ReadLine(), "exists");
+  first.CloseInput();
+  EXPECT_EQ(first.Wait(), 0);
+  Child third({"mutex", name});
+  EXPECT_EQ(third.ReadLine(), "exists") << "the second still holds it";
+  second.CloseInput();
+  third.CloseInput();
+  second.Wait();
+  third.Wait();
+  Child fourth({"mutex", name});
+  EXPECT_EQ(fourth.ReadLine(), "created") << "the last holder has gone";
+}
+
+TEST(NamedMutex, DiesWithAKilledLastHolder) {
+  std::string name = Unique("Brimlet_Mutex");
+  Child holder({"mutex", name});
+  ASSERT_EQ(holder.ReadLine(), "created");
+  HANDLE mine = CreateMutexA(nullptr, TRUE, name.c_str());
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  ASSERT_TRUE(CloseHandle(mine));
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  mine = CreateMutexA(nullptr, TRUE, name.c_str());
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(ReleaseMutex(mine));
+  CloseHandle(mine);
+}
+
+TEST(NamedMutex, ExactlyOneOfManyRacingStartsIsFirst) {
+  for (int round = 0; round < 30; ++round) {
+    std::string name = Unique("Brimlet_Race");
+    std::vector<std::unique_ptr<Child>> starts;
+    for (int i = 0; i < 8; ++i) starts.push_back(std::make_unique<Child>(std::vector<std::string>{"mutex", name}));
+    int created = 0, exists = 0;
+    for (auto& start : starts) {
+      std::string answer = start->ReadLine();
+      created += answer == "created";
+      exists += answer == "exists";
+    }
+    EXPECT_EQ(created, 1) << "round " << round;
+    EXPECT_EQ(exists, 7) << "round " << round;
+    for (auto& start : starts) start->CloseInput();
+    for (auto& start : starts) start->Wait();
+  }
+}
+
+TEST(NamedMutex, OwnershipStaysWithTheCreatingThread) {
+  std::string name = Unique("Brimlet_Owner");
+  HANDLE created = CreateMutexA(nullptr, TRUE, name.c_str());
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  HANDLE opened = CreateMutexA(nullptr, TRUE, name.c_str());
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  BOOL otherThread = TRUE;
+  DWORD otherError = 0;
+  std::thread([&] {
+    otherThread = ReleaseMutex(created);
+    otherError = GetLastError();
+  }).join();
+  EXPECT_FALSE(otherThread);
+  EXPECT_EQ(otherError, static_cast<DWORD>(ERROR_NOT_OWNER));
+  EXPECT_TRUE(ReleaseMutex(created));
+  EXPECT_FALSE(ReleaseMutex(opened));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+  CloseHandle(opened);
+  CloseHandle(created);
+  // Unnamed mutexes are never the same object.
+  HANDLE a = CreateMutexA(nullptr, FALSE, nullptr);
+  HANDLE b = CreateMutexA(nullptr, FALSE, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
+TEST(NamedMutex, AnotherUserHasItsOwnNamespace) {
+  TestUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  std::string name = Unique("Brimlet_User");
+  HANDLE mine = CreateMutexA(nullptr, TRUE, name.c_str());
+  ASSERT_NE(mine, nullptr);
+  Child other({"mutex", name}, user.uid());
+  EXPECT_EQ(other.ReadLine(), "created");
+  Child otherAgain({"mutex", name}, user.uid());
+  EXPECT_EQ(otherAgain.ReadLine(), "exists");
+  other.CloseInput();
+  otherAgain.CloseInput();
+  other.Wait();
+  otherAgain.Wait();
+  CloseHandle(mine);
+}
+
+// ---- global atoms ----
+
+TEST(GlobalAtom, CountsReferencesAndIgnoresCase) {
+  std::string name = Unique("Image Path");
+  ATOM atom = GlobalAddAtomA(name.c_str());
+  ASSERT_GE(atom, 0xC000);
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  EXPECT_EQ(GlobalAddAtomA(upper.c_str()), atom);
+  char buffer[300];
+  EXPECT_EQ(GlobalGetAtomNameA(atom, buffer, sizeof buffer), name.size());
+  EXPECT_EQ(std::string(buffer), name) << "the first spelling stays";
+  EXPECT_EQ(GlobalGetAtomNameA(atom, buffer, 4), 3u);
+  EXPECT_EQ(std::string(buffer), name.substr(0, 3));
+  EXPECT_EQ(GlobalDeleteAtom(atom), 0);
+  EXPECT_EQ(GlobalGetAtomNameA(atom, buffer, sizeof buffer), name.size()) << "one reference is left";
+  EXPECT_EQ(GlobalDeleteAtom(atom), 0);
+  EXPECT_EQ(GlobalGetAtomNameA(atom, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(GlobalDeleteAtom(atom), atom);
+}
+
+TEST(GlobalAtom, NamesOfAtMost255Characters) {
+  std::string longest = Unique("L");
+  longest.resize(255, 'x');
+  ATOM atom = GlobalAddAtomA(longest.c_str());
+  ASSERT_NE(atom, 0);
+  char buffer[300];
+  EXPECT_EQ(GlobalGetAtomNameA(atom, buffer, sizeof buffer), 255u);
+  EXPECT_EQ(std::string(buffer), longest);
+  GlobalDeleteAtom(atom);
+  std::string tooLong = longest + "y";
+  SetLastError(0);
+  EXPECT_EQ(GlobalAddAtomA(tooLong.c_str()), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(GlobalAddAtomA(""), 0);
+  // Integer atoms are numbers, not entries.
+  EXPECT_EQ(GlobalAddAtomA("#123"), 123);
+  EXPECT_EQ(GlobalGetAtomNameA(123, buffer, sizeof buffer), 4u);
+  EXPECT_STREQ(buffer, "#123");
+  EXPECT_EQ(GlobalAddAtomA(MAKEINTATOM(77)), 77);
+}
+
+TEST(GlobalAtom, AddedByOneProcessReadAndDeletedByAnother) {
+  std::string name = Unique("/home/user/My Images/a \"b\" %41.img");
+  Child adder({"atom-add", name});
+  std::string number = adder.ReadLine();
+  adder.Wait();
+  ATOM atom = static_cast<ATOM>(strtoul(number.c_str(), nullptr, 16));
+  ASSERT_GE(atom, 0xC000) << number;
+  char buffer[300];
+  ASSERT_EQ(GlobalGetAtomNameA(atom, buffer, sizeof buffer), name.size());
+  EXPECT_EQ(std::string(buffer), name);
+  EXPECT_EQ(GlobalDeleteAtom(atom), 0);
+  Child reader({"atom-name", number});
+  EXPECT_EQ(reader.ReadLine(), "error 6");
+}
+
+TEST(GlobalAtom, AnotherUserHasItsOwnTable) {
+  TestUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  std::string name = Unique("Root Only");
+  ATOM atom = GlobalAddAtomA(name.c_str());
+  ASSERT_NE(atom, 0);
+  char hex[16];
+  snprintf(hex, sizeof hex, "%x", atom);
+  Child reader({"atom-name", hex}, user.uid());
+  EXPECT_EQ(reader.ReadLine(), "error 6");
+  Child adder({"atom-add", "theirs"}, user.uid());
+  std::string theirs = adder.ReadLine();
+  EXPECT_EQ(theirs.rfind("c0", 0), 0u) << theirs;
+  EXPECT_EQ(GlobalDeleteAtom(atom), 0);
+}
+
+// ---- windows of other processes ----
+
+HWND HandleFrom(const std::string& line) {
+  if (line.rfind("hwnd ", 0) != 0) return nullptr;
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(strtoull(line.c_str() + 5, nullptr, 16)));
+}
+
+std::string HexOf(HWND window) {
+  char text[32];
+  snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window)));
+  return text;
+}
+
+TEST(OtherProcessWindow, IsFoundAndGetsPostsInOrder) {
+  std::string caption = Unique("Quendle");
+  Child owner({"window", "TMarrowgate", caption});
+  HWND window = HandleFrom(owner.ReadLine());
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(FindWindowA("tmarrowgate", caption.c_str()), window);
+  EXPECT_EQ(FindWindowA("TMarrowgate", (caption + "x").c_str()), nullptr);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(PostMessageA(window, 0x8047, i, -i)) << i;
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(owner.ReadLine(), "8047 " + std::to_string(i) + " " + std::to_string(-i));
+  // A third process finds and posts too.
+  Child finder({"find", "TMarrowgate", caption});
+  EXPECT_EQ(finder.ReadLine(), HexOf(window));
+  Child poster({"post", HexOf(window), "8046", "5", "3"});
+  EXPECT_EQ(poster.ReadLine(), "ok");
+  EXPECT_EQ(owner.ReadLine(), "8046 5 0");
+  EXPECT_EQ(owner.ReadLine(), "8046 6 -1");
+  EXPECT_EQ(owner.ReadLine(), "8046 7 -2");
+}
+
+TEST(OtherProcessWindow, GoneWithAKilledProcess) {
+  std::string caption = Unique("Killed");
+  Child owner({"window", "TMarrowgate", caption});
+  HWND window = HandleFrom(owner.ReadLine());
+  ASSERT_NE(window, nullptr);
+  ASSERT_EQ(FindWindowA("TMarrowgate", caption.c_str()), window);
+  owner.Kill(SIGKILL);
+  owner.Wait();
+  EXPECT_EQ(FindWindowA("TMarrowgate", caption.c_str()), nullptr);
+  EXPECT_FALSE(PostMessageA(window, WM_APP, 0, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+TEST(OtherProcessWindow, HandlesAreUniqueAcrossProcesses) {
+  std::string caption = Unique("Same");
+  Child a({"window", "TOstrel64", caption});
+  Child b({"window", "TOstrel64", caption});
+  HWND ha = HandleFrom(a.ReadLine());
+  HWND hb = HandleFrom(b.ReadLine());
+  halvern::windows::RegisteredWindow local("TOstrel64", caption, [](UINT, WPARAM, LPARAM) { return true; });
+  ASSERT_NE(ha, nullptr);
+  ASSERT_NE(hb, nullptr);
+  EXPECT_NE(ha, hb);
+  EXPECT_NE(ha, local.handle());
+  EXPECT_NE(hb, local.handle());
+  // This process's own window comes first; elsewhere the process that
+  // published itself last (the upper half of its handles is its number).
+  EXPECT_EQ(FindWindowA("TOstrel64", caption.c_str()), local.handle());
+  HWND latest = ha;
+  for (HWND h : {hb, local.handle()})
+    if ((reinterpret_cast<uintptr_t>(h) >> 32) > (reinterpret_cast<uintptr_t>(latest) >> 32)) latest = h;
+  Child finder({"find", "TOstrel64", caption});
+  EXPECT_EQ(finder.ReadLine(), HexOf(latest));
+}
+
+TEST(OtherProcessWindow, AnotherUserCanNeitherFindNorPost) {
+  TestUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  std::string caption = Unique("Private");
+  Child owner({"window", "TMarrowgate", caption});
+  HWND window = HandleFrom(owner.ReadLine());
+  ASSERT_NE(window, nullptr);
+  Child finder({"find", "TMarrowgate", caption}, user.uid());
+  EXPECT_EQ(finder.ReadLine(), "0");
+  Child poster({"post", HexOf(window), "8046", "1", "1"}, user.uid());
+  EXPECT_EQ(poster.ReadLine(), "error 1400");
+  // Nothing reached the window: the next line is the one posted now.
+  ASSERT_TRUE(PostMessageA(window, 0x8046, 9, 9));
+  EXPECT_EQ(owner.ReadLine(), "8046 9 9");
+}
+
+}  // namespace
