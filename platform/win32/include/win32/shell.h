@@ -117,8 +117,10 @@ static_assert(sizeof(NOTIFYICONDATAA) == 88, "NOTIFYICONDATAA is 88 bytes, as on
 // right press on it posts uCallbackMessage to hWnd with wParam uID and lParam
 // WM_RBUTTONDOWN, a double click the same with WM_LBUTTONDBLCLK, a single click
 // WM_LBUTTONUP. NIM_MODIFY changes the icon or tip, NIM_DELETE removes it. FALSE
-// when the desktop has no notification area, when cbSize is not 88, when the
-// icon is already there (NIM_ADD) or not there (NIM_MODIFY, NIM_DELETE).
+// when the desktop has no notification area (ERROR_NOT_SUPPORTED, nothing
+// printed), when cbSize is not 88 (ERROR_INVALID_PARAMETER), when the icon is
+// already there (NIM_ADD) or not there (NIM_MODIFY, NIM_DELETE), and off the
+// thread of the QApplication (ERROR_INVALID_HANDLE).
 BOOL WINAPI Shell_NotifyIconA(DWORD dwMessage, PNOTIFYICONDATAA lpData);
 
 // Help files (libhalvern-win32ui, on the UI thread). A help file "name.hlp" is
@@ -140,8 +142,9 @@ BOOL WINAPI Shell_NotifyIconA(DWORD dwMessage, PNOTIFYICONDATAA lpData);
 #define HELP_PARTIALKEY 0x0105
 
 // HELP_FINDER and HELP_CONTENTS show the help's topics, HELP_CONTEXT the topic
-// numbered dwData (the element with id "context-<dwData>"), HELP_QUIT closes the
-// help window. Other commands fail with ERROR_CALL_NOT_IMPLEMENTED.
+// numbered dwData (the anchor named "context-<dwData>"), HELP_QUIT closes the
+// help window. Other commands fail with ERROR_CALL_NOT_IMPLEMENTED; without a
+// QApplication on this thread every command fails with ERROR_INVALID_HANDLE.
 BOOL WINAPI WinHelpA(HWND hWndMain, LPCSTR lpszHelp, UINT uCommand, ULONG_PTR dwData);
 #define WinHelp WinHelpA
 
