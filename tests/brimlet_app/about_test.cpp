@@ -9,6 +9,8 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include <windows.h>
+
 #include "TAbout.h"
 
 using namespace brimlet;
@@ -24,6 +26,7 @@ class AboutTest : public QObject {
   void clickHandsTheHintToTheShell_data();
   void clickHandsTheHintToTheShell();
   void okHidesAndTheSameBoxComesBack();
+  void programsAreNotOpenedAsDocuments();
 
  private:
   QTemporaryDir fakeBin_;
@@ -91,22 +94,37 @@ void AboutTest::linksDoNotOverlap() {
 
 void AboutTest::clickHandsTheHintToTheShell_data() {
   QTest::addColumn<int>("label");
+  QTest::addColumn<QString>("hint");  // empty: the box's own
   QTest::addColumn<QString>("target");
-  QTest::newRow("web address") << 1 << QString(WebSiteAddress);
-  QTest::newRow("support address") << 2 << "mailto:" + QString(SupportMailAddress);
+  QTest::newRow("support address") << 2 << QString() << "mailto:" + QString(SupportMailAddress);
+  QTest::newRow("web address") << 1 << "https://example.org/brimlet" << "https://example.org/brimlet";
+  QTest::newRow("installed help as a local file") << 1 << "local" << "local";
 }
 
+// The web address defaults to the installed help, which a test cannot count on:
+// a local page of the test's own stands in for it.
 void AboutTest::clickHandsTheHintToTheShell() {
   QFETCH(int, label);
+  QFETCH(QString, hint);
   QFETCH(QString, target);
+  if (hint == "local") {
+    QFile page(fakeBin_.filePath("help.html"));
+    QVERIFY(page.open(QIODevice::WriteOnly));
+    page.write("<html></html>");
+    page.close();
+    hint = target = "file://" + page.fileName();
+  }
   QFile::remove(record_);
   TAbout about;
   about.show();
+  if (!hint.isEmpty()) (label == 1 ? about.Label1 : about.Label2)->Hint = hint;
   QTest::mouseClick(label == 1 ? about.Label1 : about.Label2, Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record_), 10000);
-  QFile opened(record_);
-  QTRY_VERIFY_WITH_TIMEOUT(opened.open(QIODevice::ReadOnly) && opened.size() > 0, 10000);
-  QCOMPARE(QString::fromUtf8(opened.readAll()).trimmed(), target);
+  auto opened = [this] {
+    QFile file(record_);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(opened().endsWith('\n'), 10000);
+  QCOMPARE(opened().trimmed(), target);
 }
 
 void AboutTest::okHidesAndTheSameBoxComesBack() {
@@ -125,6 +143,20 @@ void AboutTest::okHidesAndTheSameBoxComesBack() {
   QCOMPARE(about.Label1->text(), QString(WebSiteAddress));
   about.close();  // the close box hides it as OK does
   QVERIFY(!about.isVisible());
+}
+
+// A local address is opened only as a document: an executable file is refused.
+void AboutTest::programsAreNotOpenedAsDocuments() {
+  const QString program = fakeBin_.filePath("xdg-open");
+  const QByteArray address = ("file://" + program).toUtf8();
+  QFile::remove(record_);
+  HINSTANCE result = ShellExecuteA(nullptr, "open", address.constData(), nullptr, nullptr, SW_SHOWNORMAL);
+  QCOMPARE(reinterpret_cast<INT_PTR>(result), INT_PTR(SE_ERR_NOASSOC));
+  const QByteArray missing = ("file://" + fakeBin_.filePath("missing.html")).toUtf8();
+  result = ShellExecuteA(nullptr, "open", missing.constData(), nullptr, nullptr, SW_SHOWNORMAL);
+  QCOMPARE(reinterpret_cast<INT_PTR>(result), INT_PTR(SE_ERR_NOASSOC));
+  QTest::qWait(200);
+  QVERIFY(!QFile::exists(record_));
 }
 
 QTEST_MAIN(AboutTest)

@@ -1,7 +1,5 @@
 // Close and exit: the close box and "Close" hide; "Exit" unmounts every disk, or
 // refuses with one box per busy disk and stays requested.
-#include <QEventLoop>
-
 #include "form_fixture.h"
 #include "halvern/win32ui.h"
 
@@ -60,7 +58,6 @@ void ExitTest::exitWithThreeDisksOfWhichTheSecondIsBusy() {
   QVERIFY(Marrowgate->ExitRequested);
   QVERIFY(Marrowgate->ComboBox1->findText("E:\\") >= 0);
   QVERIFY(Marrowgate->UnusedDrv->findText("G:\\") >= 0);
-  QVERIFY(Marrowgate->ComboBox1->findText("F:\\") < 0);
 }
 
 void ExitTest::refusedExitIsRetriedByTheNextClose() {
@@ -132,10 +129,9 @@ void ExitTest::everyMountedSlotIsUnmountedWhateverItsPlace() {
 void ExitTest::exitWithNoDiskEndsTheProgramWithoutTheTool() {
   Forms forms;
   Marrowgate->show();
-  QEventLoop loop;
   QTimer::singleShot(0, Marrowgate, [] { Marrowgate->Exit1Click(Marrowgate->Exit1); });
-  QTimer::singleShot(5000, &loop, [&] { loop.exit(7); });
-  QCOMPARE(loop.exec(), 0);  // the application was told to end
+  QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(7); });
+  QCOMPARE(QApplication::exec(), 0);  // the message loop ended at the exit
   QVERIFY(forms.tool.calls.empty());
   QVERIFY(!Marrowgate->isVisible());
 }

@@ -3,6 +3,7 @@
 // for; a thread of its own reaps it.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +34,22 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
   return true;
 }
 
+// A local document as an address: "file://" and the absolute path of a regular
+// file that nobody may execute (a help page, say); a program is not run this way.
+bool IsLocalDocument(const char* target) {
+  if (!StartsWithNoCase(target, "file:///")) return false;
+  const std::string path(target + 7);
+  if (path.find("%") != std::string::npos) return false;  // no escapes: the path as it stands
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
+}
+
 // A web or mail address: a known scheme, something after it, no control
-// characters. Anything else (a file, a program, an option) is not handed on.
+// characters, or a local document. Anything else (a program, an option) is not
+// handed on.
 bool IsAddress(const char* target) {
+  if (IsLocalDocument(target)) return true;
   static const char* const kSchemes[] = {"http://", "https://", "mailto:"};
   bool known = false;
   size_t schemeLength = 0;
