@@ -1,6 +1,7 @@
 // The main window's small handlers: "Run on startup", Help, About, the folder and
 // file pickers, and the hints of the two path fields.
 #include <QDir>
+#include <QComboBox>
 #include <QFileDialog>
 
 #include "RegistryHelpers.h"
@@ -22,10 +23,10 @@ constexpr const char* FolderBrowserCaption = "Folder of the new image";
 constexpr const char* FolderBrowserRoot = "";
 constexpr ULONG_PTR HelpFinderData = 0;
 
-// The open-file filter: what each entry shows, and what it lists. The patterns
-// ride in a last pair of parentheses that the dialog keeps out of sight, so that
-// "All files  (*.*)" lists names without a dot too, as "*" does.
-const QStringList OpenFilter = {"Quendle image  (*.qmi) (*.qmi)", "All files  (*.*) (*)"};
+// The open-file filter "Quendle image  (*.qmi)|*.qmi|All files  (*.*)|*": what
+// each entry shows, and what it lists ("*": names without a dot too).
+const char* const OpenFilterShown[] = {"Quendle image  (*.qmi)", "All files  (*.*)"};
+const QStringList OpenFilterLists = {"Quendle image (*.qmi)", "All files (*)"};
 
 }  // namespace
 
@@ -87,9 +88,14 @@ void TMarrowgate::OpenLocationClick(QObject*) {
 }
 
 void TMarrowgate::OpenLocation2Click(QObject*) {
-  OpenDialog1->setNameFilters(OpenFilter);
+  OpenDialog1->setOptions(QFileDialog::DontUseNativeDialog);
+  OpenDialog1->setNameFilters(OpenFilterLists);
   OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-  OpenDialog1->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::HideNameFilterDetails);
+  // The dialog would fold the filter texts' double blanks and show its own
+  // patterns; its list shows the filter's own texts instead (it selects by place).
+  if (auto* types = OpenDialog1->findChild<QComboBox*>("fileTypeCombo")) {
+    for (int i = 0; i < types->count() && i < 2; ++i) types->setItemText(i, OpenFilterShown[i]);
+  }
   if (OpenDialog1->exec() != QDialog::Accepted || OpenDialog1->selectedFiles().isEmpty()) return;
   FilePath2->setText(QDir::cleanPath(OpenDialog1->selectedFiles().first()));
 }

@@ -108,11 +108,13 @@ class ModalAnswerer : public QObject {
   QPointer<QWidget> last_;
 };
 
-// The forms on a private system root, with the fake tool in place.
+// The forms on a private system root (or on the one HALVERN_ROOT names), with
+// the fake tool in place.
 class Forms {
  public:
-  Forms() {
-    qputenv("HALVERN_ROOT", root_.path().toUtf8());
+  enum Root { PrivateRoot, GivenRoot };
+  explicit Forms(Root root = PrivateRoot) {
+    if (root == PrivateRoot) qputenv("HALVERN_ROOT", root_.path().toUtf8());
     CreateForms();
     Marrowgate->Tool = &tool;
   }
