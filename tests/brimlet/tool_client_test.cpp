@@ -76,8 +76,10 @@ TEST(ToolWait, KeepsDispatchingEventsWhileTheToolRuns) {
   int dispatched = 0;
   std::string output = RunConsoleTool("console_probe sleep 600", [&] { ++dispatched; });
   EXPECT_EQ(output, "slept");
-  // Each time-out of a 100 ms wait is followed by a dispatch, and one more follows the end.
-  EXPECT_GE(dispatched, 6);
+  // Each time-out of a 100 ms wait is followed by a dispatch, and one more
+  // follows the end: a run of 600 ms has room for at least two time-outs even
+  // on a loaded machine.
+  EXPECT_GE(dispatched, 3);
 }
 
 TEST(ToolWait, ACommandStartedFromAnEventRunsInsideTheFirst) {

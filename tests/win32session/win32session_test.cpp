@@ -1,6 +1,9 @@
 // Processes, pipes, named mutexes, global atoms and windows, across real
 // processes: the probe program beside this test plays the other process.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,7 +268,9 @@ TEST(CreatePipe, EndsOnlyWhenEveryWriterHasClosed) {
   DWORD got = 0;
   while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) all.append(buffer, got);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
-  EXPECT_EQ(all, "abcslept");
+  // The end came only once the slower writer had closed too, with both outputs
+  // (in either order: the two start at about the same time).
+  EXPECT_TRUE(all == "abcslept" || all == "sleptabc") << all;
   for (HANDLE h : {quick.hProcess, quick.hThread, slow.hProcess, slow.hThread, readEnd}) CloseHandle(h);
 }
 
@@ -412,6 +417,39 @@ TEST(NamedMutex, AnotherUserHasItsOwnNamespace) {
   other.Wait();
   otherAgain.Wait();
   CloseHandle(mine);
+}
+
+// Where a user's shared objects live: the login manager's runtime directory
+// when there is one, else /tmp/halvern-<uid>, which is refused when someone
+// else has taken the name.
+TEST(SessionDirectory, RuntimeDirectoryFirstAndATakenNameRefused) {
+  TestUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  std::string uid = std::to_string(user.uid());
+  std::string squatted = "/tmp/halvern-" + uid;
+  ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);  // root's, not the user's
+  std::string name = Unique("Brimlet_Session");
+  {
+    Child refused({"mutex", name}, user.uid());
+    EXPECT_EQ(refused.ReadLine(), "error 5");
+  }
+  struct stat st {};
+  if (stat("/run/user", &st) != 0) GTEST_SKIP() << "no /run/user on this machine";
+  std::string runtime = "/run/user/" + uid;
+  struct RemovedAfter {
+    std::string path;
+    ~RemovedAfter() { halvern_test::RemoveTree(path); }
+  } removed{runtime};
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(chown(runtime.c_str(), user.uid(), user.uid()), 0);
+  {
+    Child holder({"mutex", name}, user.uid());
+    EXPECT_EQ(holder.ReadLine(), "created");
+    EXPECT_EQ(access((runtime + "/halvern/mutex-" + name).c_str(), F_OK), 0);
+    EXPECT_EQ(stat((runtime + "/halvern").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 }
 
 // ---- global atoms ----
@@ -570,6 +608,73 @@ TEST(OtherProcessWindow, AnotherUserCanNeitherFindNorPost) {
   // Nothing reached the window: the next line is the one posted now.
   ASSERT_TRUE(PostMessageA(window, 0x8046, 9, 9));
   EXPECT_EQ(owner.ReadLine(), "8046 9 9");
+}
+
+// A process whose system root moves (a test on a new private root) can still be
+// found there, with every window it has, under the same handles.
+class MovedRoot : public halvern_test::PrivateRootTest<> {};
+
+TEST_F(MovedRoot, WindowsAreFoundFromTheNewSession) {
+  std::string caption = Unique("Moved");
+  halvern::windows::RegisteredWindow before("TMarrowgate", caption, [](UINT, WPARAM, LPARAM) { return true; });
+  halvern_test::ScratchDir newRoot("halvern-moved-");
+  halvern_test::RootVariable moved(newRoot.path());
+  halvern::windows::RegisteredWindow after("TOstrel64", caption, [](UINT, WPARAM, LPARAM) { return true; });
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(before.handle()) >> 32, reinterpret_cast<uintptr_t>(after.handle()) >> 32);
+  Child finder({"find", "TMarrowgate", caption});
+  EXPECT_EQ(finder.ReadLine(), HexOf(before.handle()));
+}
+
+// Even a process of another user that reaches a listener's socket (here the
+// directories are opened up for it on purpose) is refused by its credentials.
+class ListenerCredentials : public halvern_test::PrivateRootTest<> {};
+
+TEST_F(ListenerCredentials, AnotherUsersConnectionIsDropped) {
+  TestUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  std::string caption = Unique("Guarded");
+  Child owner({"window", "TMarrowgate", caption});
+  HWND window = HandleFrom(owner.ReadLine());
+  ASSERT_NE(window, nullptr);
+  uint64_t handle = reinterpret_cast<uintptr_t>(window);
+  char socketName[32];
+  snprintf(socketName, sizeof socketName, "win-%08x.sock", static_cast<unsigned>(handle >> 32));
+  std::string session = root_ + "/session-" + std::to_string(geteuid());
+  std::string socketPath = session + "/" + socketName;
+  ASSERT_EQ(access(socketPath.c_str(), F_OK), 0) << socketPath;
+  ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(session.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(socketPath.c_str(), 0777), 0);
+  int outcome = halvern_test::ExitCodeInChild(
+      [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+        char frame[33];
+        uint32_t length = 29;
+        uint8_t kind = 2;
+        uint32_t message = 0x8046;
+        uint64_t wParam = 77, lParam = 0;
+        memcpy(frame, &length, 4);
+        memcpy(frame + 4, &kind, 1);
+        memcpy(frame + 5, &handle, 8);
+        memcpy(frame + 13, &message, 4);
+        memcpy(frame + 17, &wParam, 8);
+        memcpy(frame + 25, &lParam, 8);
+        if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof frame)) return 0;
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 10000) <= 0) return 3;
+        char answer[4];
+        return recv(fd, answer, sizeof answer, 0) > 0 ? 1 : 0;
+      },
+      user.uid());
+  chmod(session.c_str(), 0700);
+  chmod(root_.c_str(), 0700);
+  EXPECT_EQ(outcome, 0) << "2: could not connect, 1: answered, 3: no end";
+  ASSERT_TRUE(PostMessageA(window, 0x8046, 9, 9));
+  EXPECT_EQ(owner.ReadLine(), "8046 9 9") << "the other user's post never arrived";
 }
 
 }  // namespace

@@ -47,15 +47,14 @@ class PipeEnd : public DescriptorObject {
 
   // The end of the pipe, once every writer is gone, is an error on Windows.
   BOOL Read(void* buffer, DWORD length, DWORD* done) override {
-    if (!DescriptorObject::Read(buffer, length, done)) return FALSE;
-    if (length > 0 && done != nullptr && *done == 0) {
+    DWORD got = 0;
+    BOOL ok = DescriptorObject::Read(buffer, length, &got);
+    if (done) *done = got;
+    if (ok && length > 0 && got == 0) {
       SetLastError(ERROR_BROKEN_PIPE);
       return FALSE;
     }
-    if (length > 0 && done == nullptr) {
-      // Without a count the end cannot be told apart; nothing more to do.
-    }
-    return TRUE;
+    return ok;
   }
 
   // A write with no reader left fails with ERROR_NO_DATA instead of raising
@@ -97,12 +96,17 @@ class ChildProcess {
     // Still running: somebody must reap it when it ends.
     pid_t pid = pid_;
     int pidfd = pidfd_;
-    std::thread([pid, pidfd] {
-      int status;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    try {
+      std::thread([pid, pidfd] {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (pidfd >= 0) close(pidfd);
+      }).detach();
+    } catch (...) {
+      // No thread to spare: the child stays a zombie until this process ends.
       if (pidfd >= 0) close(pidfd);
-    }).detach();
+    }
   }
 
   // Waits up to `milliseconds` (INFINITE: for ever) for the end; true once ended.

@@ -45,6 +45,8 @@ struct Session {
   int fd = -1;
   std::string path;
   unsigned long error = 0;
+  int userFd = -1;  // the user's directory, whatever the system root
+  std::string userPath;
 };
 
 // The session under a private system root: inside the root itself when this
@@ -71,20 +73,41 @@ int OpenScoped(int userDirectory, const char* root, std::string* path) {
   return OpenPrivateDirectory(userDirectory, scoped);
 }
 
+// The user's runtime directory that the login manager keeps (/run/user/<uid>),
+// when it is there and private to the user; -1 when not.
+int OpenRuntimeDirectory(std::string* path) {
+  char runtime[64];
+  snprintf(runtime, sizeof runtime, "/run/user/%u", static_cast<unsigned>(geteuid()));
+  int parent = open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0) return -1;
+  struct stat st {};
+  int fd = -1;
+  if (fstat(parent, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
+    fd = OpenPrivateDirectory(parent, "halvern");
+    if (fd >= 0) *path = std::string(runtime) + "/halvern";
+  }
+  close(parent);
+  return fd;
+}
+
 Session Open() {
   Session session;
-  char name[64];
-  snprintf(name, sizeof name, "halvern-%u", static_cast<unsigned>(geteuid()));
-  session.path = std::string("/tmp/") + name;
-  int fd = OpenPrivateDirectory(AT_FDCWD, session.path);
-  const char* root = std::getenv("HALVERN_ROOT");
-  if (fd >= 0 && root != nullptr && root[0] != '\0') {
-    int inner = OpenScoped(fd, root, &session.path);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    fd = inner;
+  // The login manager's runtime directory is private to the user by
+  // construction; /tmp is the fallback for users without one (a name there
+  // that someone else has taken is refused, never used).
+  int fd = OpenRuntimeDirectory(&session.path);
+  if (fd < 0) {
+    char name[64];
+    snprintf(name, sizeof name, "/tmp/halvern-%u", static_cast<unsigned>(geteuid()));
+    session.path = name;
+    fd = OpenPrivateDirectory(AT_FDCWD, session.path);
   }
+  if (fd >= 0) {
+    session.userFd = fd;
+    session.userPath = session.path;
+  }
+  const char* root = std::getenv("HALVERN_ROOT");
+  if (fd >= 0 && root != nullptr && root[0] != '\0') fd = OpenScoped(fd, root, &session.path);
   if (fd < 0) {
     session.error = ErrorFromErrno(errno);
     return session;
@@ -96,23 +119,40 @@ Session Open() {
 
 }  // namespace
 
-int SessionDirectory(std::string* path, unsigned long* error) {
-  // Tests move HALVERN_ROOT between their cases; a process normally never does,
-  // so the directory is looked up again only when the setting has changed.
+namespace {
+
+// Tests move HALVERN_ROOT between their cases; a process normally never does,
+// so the directory is looked up again only when the setting has changed.
+// Earlier directories stay open: a caller may still be using one.
+Session Current() {
   static std::mutex lock;
   static Session session;
-  static std::string rootSeen = "\x01";
+  static std::string rootSeen;
+  static bool opened = false;
   std::lock_guard<std::mutex> guard(lock);
   const char* root = std::getenv("HALVERN_ROOT");
   std::string rootNow = root ? root : "";
-  if (rootNow != rootSeen || session.fd < 0) {
-    // An earlier directory stays open: a caller may still be using it.
+  if (!opened || rootNow != rootSeen || session.fd < 0) {
     session = Open();
     rootSeen = rootNow;
+    opened = true;
   }
+  return session;
+}
+
+}  // namespace
+
+int SessionDirectory(std::string* path, unsigned long* error) {
+  Session session = Current();
   if (path) *path = session.path;
   if (error) *error = session.error;
   return session.fd;
+}
+
+int UserDirectory(std::string* path) {
+  Session session = Current();
+  if (path) *path = session.userPath;
+  return session.userFd;
 }
 
 }  // namespace halvern::win32

@@ -1,13 +1,15 @@
 #pragma once
 // The user's session directory: where the objects that the processes of one
 // user share (named mutexes, global atoms, the sockets of processes with
-// windows) live. It is /tmp/halvern-<uid>, made by the user with mode 0700 and
-// refused when anybody else owns it or it is open to others. When HALVERN_ROOT
-// names a private system root, the session is "session-<uid>" inside that root
-// (when the user owns it and nobody else may write there) or else a
-// subdirectory of /tmp/halvern-<uid> named after the root, so that tests on
-// private roots share nothing. The same path for every process of
-// the user, whatever its environment, so that they all meet there.
+// windows) live. It is "halvern" in the user's runtime directory /run/user/<uid>
+// when the login manager keeps one, else /tmp/halvern-<uid>; made by the user
+// with mode 0700 and refused when anybody else owns it or it is open to others.
+// The choice depends on the user alone, not on a process's environment, so
+// that all the user's processes meet there. When HALVERN_ROOT names a private
+// system root, the session is "session-<uid>" inside that root (when the user
+// owns it and nobody else may write there) or else a subdirectory of the
+// user's session directory named after the root, so that tests on private
+// roots share nothing.
 #include <string>
 
 namespace halvern::win32 {
@@ -17,5 +19,10 @@ namespace halvern::win32 {
 // While it is open the process holds a shared lock on it, which keeps
 // systemd-tmpfiles from clearing it away.
 int SessionDirectory(std::string* path, unsigned long* error);
+
+// The user's own directory above any system root's session (the same as
+// SessionDirectory without HALVERN_ROOT); -1 when it cannot be used. For what
+// must be unique among all the user's processes whatever their root.
+int UserDirectory(std::string* path);
 
 }  // namespace halvern::win32

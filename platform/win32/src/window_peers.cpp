@@ -35,6 +35,7 @@ namespace {
 
 using halvern::win32::SessionDirectory;
 using halvern::win32::SessionLock;
+using halvern::win32::UserDirectory;
 
 constexpr uint8_t kFind = 1;
 constexpr uint8_t kPost = 2;
@@ -323,18 +324,24 @@ std::string CurrentDirectory() {
 uint32_t PublishedProcessNumber() {
   Publication& publication = ThePublication();
   std::lock_guard<std::mutex> guard(publication.lock);
-  if (publication.pid == getpid()) return publication.number;
-  publication.pid = getpid();
-  publication.number = 0;
+  if (publication.pid != getpid()) {
+    // First use, or a forked child: it has windows of its own.
+    publication.pid = getpid();
+    publication.number = 0;
+    publication.directory.clear();
+    int user = UserDirectory(nullptr);
+    publication.number = user >= 0 ? NextNumber(user) : 0;
+  }
+  if (publication.number == 0) return 0;
+  // Listening in the session the process is in now; a process whose session
+  // has moved (a test on a new private root) listens in the new one as well,
+  // with the same number, which the user's directory keeps unique.
   std::string path;
   unsigned long error = 0;
-  int directory = SessionDirectory(&path, &error);
-  if (directory < 0) return 0;
-  uint32_t number = NextNumber(directory);
-  if (number == 0 || !StartListener(path, number)) return 0;
-  publication.number = number;
-  publication.directory = path;
-  return number;
+  if (SessionDirectory(&path, &error) >= 0 && path != publication.directory &&
+      StartListener(path, publication.number))
+    publication.directory = path;
+  return publication.number;
 }
 
 uint32_t CurrentProcessNumber() {
