@@ -152,4 +152,43 @@ TEST_F(RegistryHelpers, WriteWithoutRightsRaisesTheRegistryError) {
   EXPECT_EQ(reg::KeyExists("HKEY_LOCAL_MACHINE\\SOFTWARE\\New Key"), 2u);
 }
 
+// "Run on startup" as the main window does it: the current directory and
+// "\Brimlet.exe -auto" under the Run key, which the desktop also starts at logon.
+TEST_F(RegistryHelpers, TheRunEntryIsAlsoAnAutostartEntry) {
+  const char kRunKey[] = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+  const std::string folder = root_ + "/program folder";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  FILE* program = fopen((folder + "/Brimlet").c_str(), "w");
+  ASSERT_NE(program, nullptr);
+  fclose(program);
+  ASSERT_EQ(chmod((folder + "/Brimlet").c_str(), 0755), 0);
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
+  char current[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryA(sizeof current, current), 0u);
+  const std::string data = std::string(current) + "\\Brimlet.exe -auto";
+  ASSERT_EQ(chdir(saved), 0);
+
+  const std::string entry = root_ + "/etc/xdg/autostart/halvern-run-tolvane.desktop";
+  WriteRegistryValue(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane", RegistryDataType::String, data, true);
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane"), data);
+  const std::string text = halvern_test::ReadFileText(entry);
+  EXPECT_NE(text.find("Exec=\"" + std::string(current) + "/Brimlet\" \"-auto\"\n"), std::string::npos) << text;
+
+  DeleteRegistryValue(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane");
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane"), "");
+  EXPECT_NE(access(entry.c_str(), F_OK), 0);
+
+  // A program that is not there would start nothing: the write is refused.
+  try {
+    WriteRegistryValue(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane", RegistryDataType::String,
+                       root_ + "\\Brimlet.exe -auto", true);
+    ADD_FAILURE() << "no error";
+  } catch (const ERegistryException& e) {
+    EXPECT_STREQ(e.what(), "Failed to set data for 'Tolvane'");
+  }
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane"), "");
+}
+
 }  // namespace

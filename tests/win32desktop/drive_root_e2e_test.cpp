@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DiskSpaceKludge.h"
 #include "host_fixture.h"
 #include "test_user.h"
 
@@ -64,6 +65,14 @@ TEST_F(DriveRootE2e, EnterADriveAndReadItsSpace) {
   EXPECT_EQ(cluster * clusters, total.QuadPart) << "both queries see the same volume";
   EXPECT_EQ(cluster * freeClusters, freeToCaller.QuadPart);
 
+  // The application's drive space unit, with either binding.
+  EXPECT_EQ(GetDriveTotalBytes("F:\\"), static_cast<int64_t>(total.QuadPart));
+  EXPECT_EQ(GetDriveFreeBytes("F:\\"), static_cast<int64_t>(freeToCaller.QuadPart));
+  ULARGE_INTEGER fallbackFree{}, fallbackTotal{};
+  ASSERT_TRUE(GetDiskFreeSpaceExFallback("F:\\", &fallbackFree, &fallbackTotal, nullptr));
+  EXPECT_EQ(fallbackTotal.QuadPart, total.QuadPart);
+  EXPECT_EQ(fallbackFree.QuadPart, freeToCaller.QuadPart);
+
   ASSERT_TRUE(SetCurrentDirectoryA(saved_));
   EXPECT_EQ(UnmountImage('F'), 0u);
 }
@@ -95,6 +104,8 @@ TEST_F(DriveRootE2e, DrivesThatCannotBeEntered) {
     EXPECT_EQ(GetLastError(), c.error);
     DWORD a = 0, b = 0, f = 0, t = 0;
     EXPECT_FALSE(GetDiskFreeSpaceA(c.root, &a, &b, &f, &t));
+    EXPECT_EQ(GetDriveFreeBytes(c.root), -1);
+    EXPECT_EQ(GetDriveTotalBytes(c.root), -1);
   }
   EXPECT_EQ(UnmountImage('K'), 0u);
 }
@@ -107,6 +118,7 @@ int EnterAndQuery(void*) {
   if (GetDiskFreeSpaceExA("G:\\", &freeBytes, &total, nullptr)) return 3;
   if (GetLastError() != ERROR_ACCESS_DENIED) return 4;
   if (GetDiskFreeSpaceExA("G:\\inside", &freeBytes, &total, nullptr)) return 5;
+  if (GetDriveFreeBytes("G:\\") != -1 || GetDriveTotalBytes("G:\\") != -1) return 6;
   return 0;
 }
 

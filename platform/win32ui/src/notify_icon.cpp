@@ -95,7 +95,18 @@ extern "C" BOOL WINAPI Shell_NotifyIconA(DWORD dwMessage, PNOTIFYICONDATAA lpDat
       // No notification area on this desktop: the add fails, and nothing is said.
       if (!QSystemTrayIcon::isSystemTrayAvailable()) return Fail(ERROR_NOT_SUPPORTED);
       auto entry = std::make_shared<NotifyIcon>(NotifyIcon{window, id, 0, 0, nullptr});
-      entry->icon = new QSystemTrayIcon(ShownIcon(nullptr), qApp);
+      // No parent: a child of the application would be deleted after the
+      // application has torn its widgets down. The icons go when the event loop
+      // ends; one left at exit without a loop is left to the process's end.
+      static bool cleanupConnected = false;
+      if (!cleanupConnected) {
+        cleanupConnected = true;
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+          for (auto& e : Icons()) delete e->icon.data();
+          Icons().clear();
+        });
+      }
+      entry->icon = new QSystemTrayIcon(ShownIcon(nullptr));
       Apply(*entry, *lpData);
       std::weak_ptr<NotifyIcon> weak = entry;
       QObject::connect(entry->icon.data(), &QSystemTrayIcon::activated,
