@@ -20,6 +20,10 @@ QString EntryAt(const QComboBox* list, int index) {
 }
 
 void FillDriveLetterLists(QComboBox* comboBox1, QComboBox* unusedDrv) {
+  FillDriveLetterListsFromMask(comboBox1, unusedDrv, GetLogicalDrives());
+}
+
+void FillDriveLetterListsFromMask(QComboBox* comboBox1, QComboBox* unusedDrv, DWORD mask) {
   comboBox1->clear();
   unusedDrv->clear();
   for (int letter = FirstOfferedLetter; letter <= LastOfferedLetter; ++letter) {
@@ -28,7 +32,6 @@ void FillDriveLetterLists(QComboBox* comboBox1, QComboBox* unusedDrv) {
     AddSorted(unusedDrv, entry);
   }
 
-  const DWORD mask = GetLogicalDrives();
   std::vector<char> inUse;
   for (int bit = FirstDriveBit; bit <= LastDriveBit; ++bit)
     if (bit <= 31 && (mask & (DWORD{1} << bit)) != 0) inUse.push_back(static_cast<char>(65 + bit));

@@ -17,6 +17,8 @@ QString EntryAt(const QComboBox* list, int index);
 // Refills both lists with the offered letters less those in use, and selects
 // each list's entry at (count - LastIndexOffset).
 void FillDriveLetterLists(QComboBox* comboBox1, QComboBox* unusedDrv);
+// The same with the drive mask given (bit n set: the letter "A" + n is in use).
+void FillDriveLetterListsFromMask(QComboBox* comboBox1, QComboBox* unusedDrv, DWORD mask);
 
 // True when "X:\" can be made the current directory; then the free bytes
 // available to the caller and the total bytes, else DriveSpaceFailValue in both.

@@ -2,6 +2,7 @@
 // small handlers of showing and destroying it.
 #include "TMarrowgate.h"
 
+#include <QActionGroup>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QMenuBar>
@@ -124,7 +125,9 @@ void TMarrowgate::BuildMountPage() {
 
 void TMarrowgate::BuildNewPage() {
   Main->setFont(FormFont(12));
-  const QFont labelFont = FormFont(13);
+  // The page's own height: at 13 pixels the desktop's sans font runs
+  // "Confirm password" into the field beside it.
+  const QFont labelFont = FormFont(12);
   Panel1 = MakePanel(Main, "Panel1", 10, 10, 245, 255);
   const char* labels[] = {"Drive letter", "Size Mb",  "Location",
                           "File",         "Password", "Confirm password"};
@@ -164,6 +167,10 @@ void TMarrowgate::BuildMenus() {
   Runonstartup1 = Options1->addAction("Run on startup");
   Runonstartup1->setObjectName("Runonstartup1");
   Runonstartup1->setCheckable(true);
+  // A radio-style check mark, which may still be cleared.
+  auto* runGroup = new QActionGroup(this);
+  runGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+  runGroup->addAction(Runonstartup1);
   Exit1 = Options1->addAction("Exit");
   Exit1->setObjectName("Exit1");
   N1 = menuBar()->addMenu("Help");
@@ -195,6 +202,7 @@ void TMarrowgate::FormCreate(QObject*) {
   char directory[4096] = "";
   const DWORD length = GetCurrentDirectoryA(sizeof directory, directory);
   Location->setText(length > 0 && length < sizeof directory ? vcl::Ansi(directory) : QString());
+  Location->setCursorPosition(0);  // the folder shows from its start
   Location->setToolTip(Location->text());
 
   SuperButton->setText(MountButtonCaption);

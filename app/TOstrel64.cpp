@@ -47,13 +47,12 @@ void TOstrel64::FormCreate(QObject*) {
 void TOstrel64::FormDestroy(QObject*) { vcl::Application()->SetOnMessage(nullptr); }
 
 // The status line keeps its left edge at 104, as designed, unless a longer text
-// would run past the window's right edge.
+// would run past the window's right edge: that one is centred in the window.
 void TOstrel64::SetStatus(const QString& text) {
   Label1->setText(text);
   Label1->adjustSize();
   int left = 104;
-  const int rightEdge = width() - 4;
-  if (left + Label1->width() > rightEdge) left = std::max(4, rightEdge - Label1->width());
+  if (left + Label1->width() > width() - 4) left = std::max(0, (width() - Label1->width()) / 2);
   Label1->move(left, 40);
 }
 

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Pictures of the desktop application: runs Brimlet under a virtual X server with
-# a window manager and a stand-alone notification area (trayer), drives it with
-# xdotool and writes one PNG per form into the output directory.
+# Pictures of the desktop application under a virtual X server with a window
+# manager (openbox) and a stand-alone notification area (trayer):
+#   - mount-page, new-page, progress, disk-page, format-failed: the forms driven
+#     in one process with a real host on a private root (brimlet_screenshots;
+#     needs root, /dev/fuse and loop devices, skipped with a message elsewhere);
+#   - password-dialog, about-box, tray-menu: the real Brimlet, a second start
+#     handing it an image path, and clicks through xdotool.
 #
 #   scripts/screenshots.sh [output directory]      (default: build/screenshots)
 #
 # BRIMLET_BIN names the directory of the built programs (default: build/bin).
-# The pictures of a disk page and of a format need the driver host, so root,
-# /dev/fuse and loop devices; elsewhere those are skipped with a message. Exits
-# 77 (skipped) when Xvfb, the tray or the build is missing.
+# Exits 77 (skipped) when Xvfb, the tray or the build is missing, 1 when a
+# picture cannot be taken.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${BRIMLET_BIN:-$top/build/bin}
@@ -18,7 +21,7 @@ skip() {
   echo "screenshots: skipped: $*"
   exit 77
 }
-for tool in Xvfb openbox trayer xdotool import xsetroot; do
+for tool in Xvfb openbox trayer xdotool import xsetroot xprop; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/packages/brimlet.txt)"
 done
 [ -x "$bin/Brimlet" ] || skip "$bin/Brimlet is not built"
@@ -89,3 +92,70 @@ trayer --edge bottom --align right --widthtype request --height 28 --SetDockType
   --transparent false --tint 0x404040 >"$work/trayer.log" 2>&1 &
 pids+=($!)
 wait_for "xdotool search --class trayer" 10
+
+status=0
+failed() {
+  echo "screenshots: FAILED: $*" >&2
+  status=1
+}
+
+# The forms with a real host and a real format.
+if [ -x "$bin/brimlet_screenshots" ]; then
+  if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ]; then
+    echo "screenshots: skipped the pages with a disk and the format: they need root and /dev/fuse"
+  else
+    "$bin/brimlet_screenshots" "$out" || failed "brimlet_screenshots"
+  fi
+else
+  echo "screenshots: skipped the pages with a disk: $bin/brimlet_screenshots is not built"
+fi
+
+# The real program on a private root: its own registry and session.
+export HALVERN_ROOT="$work/root"
+mkdir -p "$HALVERN_ROOT"
+cd "$work"
+"$bin/Brimlet" >"$work/brimlet.log" 2>&1 &
+brimlet_pid=$!
+pids+=($brimlet_pid)
+wait_for "[ -n \"\$(window_of 'Quendle 1.1.0')\" ]" 20 || failed "Brimlet shows no main window"
+
+# A second start with an image path: it ends at once, and the first instance asks
+# for the password.
+touch "$work/Holiday photos.qmi"
+timeout 20 "$bin/Brimlet" "$work/Holiday photos.qmi" || failed "the second start did not end by itself"
+if wait_for "[ -n \"\$(window_of 'Disk password')\" ]" 20; then
+  shot_window "Disk password" password-dialog.png || failed "password dialog"
+  xdotool windowactivate --sync "$(window_of 'Disk password')" key Escape
+  wait_for "[ -z \"\$(window_of 'Disk password')\" ]" 10 || failed "Esc left the dialog open"
+else
+  failed "no password dialog after the second start"
+fi
+
+# Help > About, from the menu bar.
+main=$(window_of 'Quendle 1.1.0')
+xdotool windowactivate --sync "$main"
+xdotool key --window "$main" alt+h 2>/dev/null || true
+sleep 0.5
+xdotool mousemove --window "$main" 70 10 click 1
+sleep 0.5
+xdotool key Down Down Return
+if wait_for "[ -n \"\$(window_of 'About')\" ]" 10; then
+  shot_window "About" about-box.png || failed "About box"
+  xdotool windowactivate --sync "$(window_of 'About')" key Return
+else
+  failed "no About box from Help > About"
+fi
+
+# The notification area's menu: a right press on the icon, at the right end of
+# the tray at the bottom of the screen.
+read -r width height < <(xdotool getdisplaygeometry)
+xdotool mousemove $((width - 14)) $((height - 14)) click 3
+sleep 1
+shot_area "260x160+$((width - 260))+$((height - 160))" tray-menu.png || failed "tray menu"
+
+# "Exit" from that menu ends the program: no disk is mounted.
+xdotool key Down Return 2>/dev/null || true
+if ! wait_for "! kill -0 $brimlet_pid" 15; then
+  failed "Exit from the notification-area menu did not end Brimlet"
+fi
+exit $status

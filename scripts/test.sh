@@ -3,6 +3,11 @@
 # build, the unit tests again in the sanitizer build, and the Windows cross-builds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# The end-to-end tests need root: ask sudo for it where there is one; as another
+# user without sudo they are skipped.
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then
+  exec sudo --preserve-env=HALVERN_ROOT "$0" "$@"
+fi
 "$top/scripts/deps.sh"
 "$top/scripts/build.sh" --sanitize
 jobs=$(nproc)

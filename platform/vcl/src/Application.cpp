@@ -17,7 +17,9 @@ TApplication::TApplication() : QObject(QCoreApplication::instance()) {
 
 void TApplication::SetTitle(const QString& title) {
   title_ = title;
-  QGuiApplication::setApplicationDisplayName(title);
+  // Not the display name: Qt would append it to every window's caption, and
+  // the main window is found by its exact caption.
+  QCoreApplication::setApplicationName(title);
 }
 
 bool TApplication::eventFilter(QObject* watched, QEvent* event) {

@@ -1,0 +1,28 @@
+// The application's start as main() runs it, ending once the main window is
+// shown: prints the microseconds from the monotonic time given as argument 1
+// (taken by the benchmark just before it started this process) to the moment
+// the window is exposed.
+#include <time.h>
+
+#include <QApplication>
+#include <QTest>
+#include <cstdio>
+#include <cstdlib>
+
+#include "DiskSpaceKludge.h"
+#include "ProgramStart.h"
+#include "TMarrowgate.h"
+
+int main(int argc, char** argv) {
+  InitDiskSpaceFunctions();
+  QApplication application(argc, argv);
+  brimlet::CreateForms();
+  brimlet::Marrowgate->show();
+  if (!QTest::qWaitForWindowExposed(brimlet::Marrowgate)) return 1;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long started = argc > 1 ? std::atoll(argv[1]) : 0;
+  std::printf("%lld\n", now.tv_sec * 1000000LL + now.tv_nsec / 1000 - started);
+  brimlet::FreeForms();
+  return 0;
+}
