@@ -49,9 +49,15 @@ bool SameText(const std::string& a, const char* b) {
   return b[i] == 0;
 }
 
+// A handle whose upper half is zero was kept in 32 bits (as NOTIFYICONDATAA keeps
+// its window): it names this process's window of that lower half.
 std::shared_ptr<Window> Find(Table& table, HWND handle) {
-  for (auto& window : table.windows)
-    if (window->handle == handle) return window;
+  const uintptr_t wanted = reinterpret_cast<uintptr_t>(handle);
+  const bool narrowed = (wanted >> 32) == 0;
+  for (auto& window : table.windows) {
+    const uintptr_t own = reinterpret_cast<uintptr_t>(window->handle);
+    if (own == wanted || (narrowed && (own & 0xFFFFFFFFu) == wanted)) return window;
+  }
   return nullptr;
 }
 
