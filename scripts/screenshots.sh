@@ -154,7 +154,7 @@ sleep 1
 shot_area "260x160+$((width - 260))+$((height - 160))" tray-menu.png || failed "tray menu"
 
 # "Exit" from that menu ends the program: no disk is mounted.
-xdotool key Down Return 2>/dev/null || true
+xdotool key Up Return 2>/dev/null || true  # Up from the top: the last item
 if ! wait_for "! kill -0 $brimlet_pid" 15; then
   failed "Exit from the notification-area menu did not end Brimlet"
 fi
