@@ -24,8 +24,9 @@ std::string DigestText(const std::string& text) {
 // performance counter (the tick count where there is none).
 std::int32_t DrawBelow(std::int32_t bound) {
   LARGE_INTEGER counter;
-  unsigned long long seed = QueryPerformanceCounter(&counter) ? static_cast<unsigned long long>(counter.QuadPart)
-                                                               : GetTickCount();
+  unsigned long long seed = QueryPerformanceCounter(&counter)
+                                ? static_cast<unsigned long long>(counter.QuadPart)
+                                : GetTickCount();
   std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)};
   std::mt19937 generator(sequence);
   std::uniform_int_distribution<std::int32_t> distribution(0, bound - 1);
@@ -84,8 +85,8 @@ std::string RunConsoleTool(const std::string& commandLine, const ProcessMessages
   startup.hStdOutput = writeEnd;
   PROCESS_INFORMATION process = {};
   std::string line = commandLine;  // CreateProcessA may write to its line
-  if (!CreateProcessA(NULL, &line[0], &security, &security, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL, &startup,
-                      &process)) {
+  if (!CreateProcessA(NULL, &line[0], &security, &security, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL,
+                      &startup, &process)) {
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
     return std::string();
@@ -116,18 +117,19 @@ std::string RunConsoleTool(const std::string& commandLine, const ProcessMessages
   return output;
 }
 
-std::string RunMountCommand(std::int32_t deviceNumber, const std::string& imagePath, std::int32_t sizeInMiB,
-                            char driveLetter, const std::string& password,
+std::string RunMountCommand(std::int32_t deviceNumber, const std::string& imagePath,
+                            std::int32_t sizeInMiB, char driveLetter, const std::string& password,
                             const ProcessMessages& processMessages) {
   std::string line = CommandHead + Handshake(ChallengeBound) + " " + MountCommandWord + " " +
                      std::to_string(deviceNumber) + " \"" + QuotedPathBody(imagePath) + "\" " +
-                     std::to_string(imagePath.size()) + " " + std::to_string(sizeInMiB) + " " + driveLetter +
-                     " " + DigestText(password);
+                     std::to_string(imagePath.size()) + " " + std::to_string(sizeInMiB) + " " +
+                     driveLetter + " " + DigestText(password);
   return RunConsoleTool(line, processMessages);
 }
 
 std::string RunUnmountCommand(char driveLetter, const ProcessMessages& processMessages) {
-  std::string line = CommandHead + Handshake(ChallengeBound) + " " + UnmountCommandWord + " " + driveLetter;
+  std::string line =
+      CommandHead + Handshake(ChallengeBound) + " " + UnmountCommandWord + " " + driveLetter;
   return RunConsoleTool(line, processMessages);
 }
 

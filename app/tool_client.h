@@ -41,8 +41,8 @@ std::string RunConsoleTool(const std::string& commandLine, const ProcessMessages
 // Mounts (sizeInMiB 0) or creates (sizeInMiB > 0) the image on disk device
 // deviceNumber and drive letter driveLetter; only the digest text of the
 // password travels.
-std::string RunMountCommand(std::int32_t deviceNumber, const std::string& imagePath, std::int32_t sizeInMiB,
-                            char driveLetter, const std::string& password,
+std::string RunMountCommand(std::int32_t deviceNumber, const std::string& imagePath,
+                            std::int32_t sizeInMiB, char driveLetter, const std::string& password,
                             const ProcessMessages& processMessages);
 
 std::string RunUnmountCommand(char driveLetter, const ProcessMessages& processMessages);

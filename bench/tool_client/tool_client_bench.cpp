@@ -3,14 +3,13 @@
 // the same program with the same kind of line and waiting for it, nothing
 // more. Both run the real Varnock beside this program on an empty private
 // root, where it answers "OK -1" at once. Prints both times and their ratio.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
@@ -49,7 +48,8 @@ void BareSpawnAndWait(benchmark::State& state) {
   Md5OfText(challenge.data(), static_cast<std::uint32_t>(challenge.size()), &digest);
   char hex[Md5HexLength];
   Md5ToHex(&digest, hex);
-  std::vector<std::string> words = {program, challenge, std::string(hex, Md5HexLength), "Status", "X"};
+  std::vector<std::string> words = {program, challenge, std::string(hex, Md5HexLength), "Status",
+                                    "X"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -50,7 +50,9 @@ long CheckHandshake(const Received& received, long bound) {
   return value;
 }
 
-std::string Challenge(const Received& received) { return received.words.empty() ? "" : received.words[0]; }
+std::string Challenge(const Received& received) {
+  return received.words.empty() ? "" : received.words[0];
+}
 
 struct MountRow {
   const char* name;
@@ -67,26 +69,34 @@ class MountLine : public testing::TestWithParam<MountRow> {};
 
 TEST_P(MountLine, IsExactlyTheToolsLine) {
   const MountRow& row = GetParam();
-  Received got = Parse(RunMountCommand(row.device, row.path, row.size, row.letter, row.password, nullptr));
+  Received got =
+      Parse(RunMountCommand(row.device, row.path, row.size, row.letter, row.password, nullptr));
   CheckHandshake(got, ChallengeBound);
   std::string challenge = Challenge(got);
   std::string expected = "Varnock " + challenge + " " + DigestText(challenge) + " Mount " +
                          std::to_string(row.device) + " \"" + row.quotedPath + "\" " +
-                         std::to_string(row.path.size()) + " " + std::to_string(row.size) + " " + row.letter + " " +
-                         DigestText(row.password);
+                         std::to_string(row.path.size()) + " " + std::to_string(row.size) + " " +
+                         row.letter + " " + DigestText(row.password);
   EXPECT_EQ(got.line, expected);
-  std::vector<std::string> words = {challenge, DigestText(challenge), "Mount", std::to_string(row.device),
-                                    row.path, std::to_string(row.path.size()), std::to_string(row.size),
-                                    std::string(1, row.letter), DigestText(row.password)};
+  std::vector<std::string> words = {challenge,
+                                    DigestText(challenge),
+                                    "Mount",
+                                    std::to_string(row.device),
+                                    row.path,
+                                    std::to_string(row.path.size()),
+                                    std::to_string(row.size),
+                                    std::string(1, row.letter),
+                                    DigestText(row.password)};
   EXPECT_EQ(got.words, words);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MountLine,
     testing::Values(
-        MountRow{"ExistingImage", 0, "/home/user/disk.img", 0, 'M', "secret", "/home/user/disk.img"},
-        MountRow{"NewImageWithBlanks", 3, "/home/user/My Images/new disk.img", 100, 'Z', "pass word ",
-                 "/home/user/My Images/new disk.img"},
+        MountRow{"ExistingImage", 0, "/home/user/disk.img", 0, 'M', "secret",
+                 "/home/user/disk.img"},
+        MountRow{"NewImageWithBlanks", 3, "/home/user/My Images/new disk.img", 100, 'Z',
+                 "pass word ", "/home/user/My Images/new disk.img"},
         MountRow{"WindowsPath", 1, "C:\\Images\\a b.img", 5, 'G', "", "C:\\Images\\a b.img"},
         MountRow{"EightBitPathAndPassword", 2, "/srv/d\xc3\xa9j\xc3\xa0.img", 0, 'Q', "p\xc3\xa4ss",
                  "/srv/d\xc3\xa9j\xc3\xa0.img"},
@@ -117,7 +127,8 @@ TEST(StatusLine, IsExactlyTheToolsLineWithASmallChallenge) {
 TEST(Challenge, IsDrawnAfreshForEveryLine) {
   std::string first = Parse(RunUnmountCommand('K', nullptr)).words.at(0);
   bool differs = false;
-  for (int i = 0; i < 5 && !differs; ++i) differs = Parse(RunUnmountCommand('K', nullptr)).words.at(0) != first;
+  for (int i = 0; i < 5 && !differs; ++i)
+    differs = Parse(RunUnmountCommand('K', nullptr)).words.at(0) != first;
   EXPECT_TRUE(differs);
 }
 

@@ -1,12 +1,12 @@
 // The tool client against the real disk control tool and a console probe.
-#include <stdlib.h>
+#include "tool_client.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 
 #include "halvern_test/scratch.h"
-#include "tool_client.h"
 
 namespace {
 
@@ -58,18 +58,19 @@ TEST_P(ToolOutput, ComesBackWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ToolOutput,
-    testing::Values(OutputRow{"Nothing", "console_probe print 0", ""},
-                    OutputRow{"OnePiece", "console_probe print 2399", Pattern(2399)},
-                    OutputRow{"ExactlyOneFullPiece", "console_probe print 2400", Pattern(2400)},
-                    OutputRow{"OneByteMore", "console_probe print 2401", Pattern(2401)},
-                    OutputRow{"TwoFullPieces", "console_probe print 4800", Pattern(4800)},
-                    OutputRow{"ManyPieces", "console_probe print 30001", Pattern(30001)},
-                    OutputRow{"NulCutsThePiece", "console_probe nulat 5", Pattern(5) + "x"},
-                    OutputRow{"NulInTheSecondPiece", "console_probe nulat 2400", Pattern(2400) + "x"},
-                    OutputRow{"EightBitBytesUnchanged", "console_probe high",
-                              "X: \\??\\/home/j\xc3\xb6rg/d\xc3\xa9j\xc3\xa0.img Size: 1048576 bytes\r\nOK 0"},
-                    OutputRow{"MissingProgram", "no_such_tool_anywhere 1 2", ""},
-                    OutputRow{"EmptyLine", "", ""}),
+    testing::Values(
+        OutputRow{"Nothing", "console_probe print 0", ""},
+        OutputRow{"OnePiece", "console_probe print 2399", Pattern(2399)},
+        OutputRow{"ExactlyOneFullPiece", "console_probe print 2400", Pattern(2400)},
+        OutputRow{"OneByteMore", "console_probe print 2401", Pattern(2401)},
+        OutputRow{"TwoFullPieces", "console_probe print 4800", Pattern(4800)},
+        OutputRow{"ManyPieces", "console_probe print 30001", Pattern(30001)},
+        OutputRow{"NulCutsThePiece", "console_probe nulat 5", Pattern(5) + "x"},
+        OutputRow{"NulInTheSecondPiece", "console_probe nulat 2400", Pattern(2400) + "x"},
+        OutputRow{"EightBitBytesUnchanged", "console_probe high",
+                  "X: \\??\\/home/j\xc3\xb6rg/d\xc3\xa9j\xc3\xa0.img Size: 1048576 bytes\r\nOK 0"},
+        OutputRow{"MissingProgram", "no_such_tool_anywhere 1 2", ""},
+        OutputRow{"EmptyLine", "", ""}),
     [](const testing::TestParamInfo<OutputRow>& info) { return std::string(info.param.name); });
 
 TEST(ToolWait, KeepsDispatchingEventsWhileTheToolRuns) {

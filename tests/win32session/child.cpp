@@ -36,7 +36,8 @@ Child::Child(const std::vector<std::string>& arguments, std::optional<uid_t> asU
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     // Only async-signal-safe calls from here to exec.
-    if (asUser && (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0)) _exit(100);
+    if (asUser && (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0))
+      _exit(100);
     if (dup2(input[0], 0) < 0 || dup2(output[1], 1) < 0) _exit(101);
     execv(program.c_str(), argv.data());
     _exit(102);
@@ -64,7 +65,9 @@ std::string Child::ReadLine(int timeoutMs) {
       buffered_.erase(0, end + 1);
       return line;
     }
-    struct pollfd entry {out_, POLLIN, 0};
+    struct pollfd entry {
+      out_, POLLIN, 0
+    };
     int r = poll(&entry, 1, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return "<timeout>";
@@ -82,7 +85,9 @@ std::string Child::ReadLine(int timeoutMs) {
 
 std::string Child::ReadAll(int timeoutMs) {
   for (;;) {
-    struct pollfd entry {out_, POLLIN, 0};
+    struct pollfd entry {
+      out_, POLLIN, 0
+    };
     int r = poll(&entry, 1, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return buffered_ + "<timeout>";

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     Out(list + "\n");
     for (int fd = 0; fd < 3; ++fd) {
       char target[512] = {};
-      ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      ssize_t n =
+          readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
       Out(std::string(n > 0 ? target : "?") + "\n");
     }
   } else if (command == "print" && argc == 3) {
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
     std::string text;
     for (long i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
     DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+              &written, nullptr);
   } else if (command == "sleep" && argc == 3) {
     usleep(static_cast<useconds_t>(atol(argv[2]) * 1000));
     Out("slept");
@@ -86,8 +88,10 @@ int main(int argc, char** argv) {
   } else if (command == "mutex" && argc == 3) {
     HANDLE mutex = CreateMutexA(nullptr, TRUE, argv[2]);
     DWORD error = GetLastError();
-    if (mutex == nullptr) Out("error " + std::to_string(error) + "\n");
-    else Out(error == ERROR_ALREADY_EXISTS ? "exists\n" : "created\n");
+    if (mutex == nullptr)
+      Out("error " + std::to_string(error) + "\n");
+    else
+      Out(error == ERROR_ALREADY_EXISTS ? "exists\n" : "created\n");
     WaitForInputEnd();
     if (mutex) CloseHandle(mutex);
   } else if (command == "atom-add" && argc == 3) {
@@ -95,16 +99,19 @@ int main(int argc, char** argv) {
     Out(atom ? Hex(atom) + "\n" : "error " + std::to_string(GetLastError()) + "\n");
   } else if (command == "atom-name" && argc == 3) {
     char name[256];
-    UINT n = GlobalGetAtomNameA(static_cast<ATOM>(strtoul(argv[2], nullptr, 16)), name, sizeof name);
+    UINT n =
+        GlobalGetAtomNameA(static_cast<ATOM>(strtoul(argv[2], nullptr, 16)), name, sizeof name);
     Out(n ? std::string(name, n) + "\n" : "error " + std::to_string(GetLastError()) + "\n");
   } else if (command == "atom-delete" && argc == 3) {
     ATOM atom = static_cast<ATOM>(strtoul(argv[2], nullptr, 16));
-    Out(GlobalDeleteAtom(atom) == 0 ? "deleted\n" : "error " + std::to_string(GetLastError()) + "\n");
+    Out(GlobalDeleteAtom(atom) == 0 ? "deleted\n"
+                                    : "error " + std::to_string(GetLastError()) + "\n");
   } else if (command == "window" && argc == 4) {
-    HWND window = halvern::windows::RegisterWindow(argv[2], argv[3], [](UINT m, WPARAM w, LPARAM l) {
-      Out(Hex(m) + " " + std::to_string(w) + " " + std::to_string(l) + "\n");
-      return true;
-    });
+    HWND window =
+        halvern::windows::RegisterWindow(argv[2], argv[3], [](UINT m, WPARAM w, LPARAM l) {
+          Out(Hex(m) + " " + std::to_string(w) + " " + std::to_string(l) + "\n");
+          return true;
+        });
     Out("hwnd " + Hex(reinterpret_cast<uintptr_t>(window)) + "\n");
     WaitForInputEnd();
     halvern::windows::UnregisterWindow(window);

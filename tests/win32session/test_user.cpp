@@ -14,8 +14,8 @@ TestUser::TestUser() {
     return;
   }
   name_ = "halvs" + std::to_string(getpid());
-  auto made = halvern_test::RunProcess(
-      {"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group", name_});
+  auto made = halvern_test::RunProcess({"/usr/sbin/useradd", "--system", "--no-create-home",
+                                        "--shell", "/usr/sbin/nologin", "--user-group", name_});
   if (made.exitCode != 0) {
     why_ = "useradd failed: " + made.err;
     name_.clear();

@@ -1,15 +1,14 @@
 // Processes, pipes, named mutexes, global atoms and windows, across real
 // processes: the probe program beside this test plays the other process.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -55,15 +54,16 @@ RunResult RunLine(const std::string& line, const char* applicationName = nullptr
   startup.hStdOutput = writeEnd;
   PROCESS_INFORMATION info{};
   std::string copy = line;
-  run.started = CreateProcessA(applicationName, copy.data(), &inherit, &inherit, TRUE, NORMAL_PRIORITY_CLASS,
-                               nullptr, nullptr, &startup, &info);
+  run.started = CreateProcessA(applicationName, copy.data(), &inherit, &inherit, TRUE,
+                               NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &info);
   run.error = GetLastError();
   CloseHandle(writeEnd);
   if (run.started) {
     EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) run.out.append(buffer, got);
+    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+      run.out.append(buffer, got);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
     EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &run.exitCode));
     EXPECT_TRUE(CloseHandle(info.hProcess));
@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, CommandLineSplit,
     testing::Values(
         SplitRow{"Plain", "a bc  d\te", {"a", "bc", "d", "e"}},
-        SplitRow{"QuotedBlanks", "\"C:\\My Images\\disk.img\" 12", {"C:\\My Images\\disk.img", "12"}},
+        SplitRow{
+            "QuotedBlanks", "\"C:\\My Images\\disk.img\" 12", {"C:\\My Images\\disk.img", "12"}},
         SplitRow{"QuotesInsideAWord", "ab\"c d\"e", {"abc de"}},
         SplitRow{"EscapedQuote", "a\\\"b", {"a\"b"}},
         SplitRow{"EvenBackslashesBeforeQuote", "a\\\\\"b c\"", {"a\\b c"}},
@@ -111,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitRow{"BackslashesElsewhereLiteral", "C:\\dir\\\\x\\", {"C:\\dir\\\\x\\"}},
         SplitRow{"TrailingBackslashInQuotes", "\"C:\\dir\\\\\" next", {"C:\\dir\\", "next"}},
         SplitRow{"DoubledQuoteInQuotes", "\"say \"\"hi\"\"\"", {"say \"hi\""}},
-        SplitRow{"EmptyQuoted", "\"\" x", {"", "x"}},
-        SplitRow{"TrailingBlanks", "x   ", {"x"}},
+        SplitRow{"EmptyQuoted", "\"\" x", {"", "x"}}, SplitRow{"TrailingBlanks", "x   ", {"x"}},
         SplitRow{"EightBitBytes", "\"d\xc3\xa9j\xc3\xa0 vu\"", {"d\xc3\xa9j\xc3\xa0 vu"}}),
     [](const testing::TestParamInfo<SplitRow>& info) { return std::string(info.param.name); });
 
@@ -175,6 +175,55 @@ TEST(CreateProcess, FailsWithTheWindowsErrors) {
   }
 }
 
+// Runs a line with a current directory, an environment block and creation
+// flags of the caller's choosing; answers the output.
+RunResult RunWith(const std::string& line, const char* directory, const char* environment,
+                  DWORD flags) {
+  RunResult run;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return run;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  PROCESS_INFORMATION info{};
+  std::string copy = line;
+  run.started = CreateProcessA(nullptr, copy.data(), nullptr, nullptr, TRUE, flags,
+                               const_cast<char*>(environment), directory, &startup, &info);
+  run.error = GetLastError();
+  CloseHandle(writeEnd);
+  if (run.started) {
+    WaitForSingleObject(info.hProcess, INFINITE);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) run.out.append(buffer, got);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  CloseHandle(readEnd);
+  return run;
+}
+
+TEST(CreateProcess, CurrentDirectoryEnvironmentAndFlags) {
+  halvern_test::ScratchDir scratch("probe-cwd-");
+  EXPECT_EQ(RunWith("pwd", scratch.path().c_str(), nullptr, 0).out, scratch.path() + "\n");
+  RunResult missing = RunWith("pwd", (scratch.path() + "/none").c_str(), nullptr, 0);
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.error, static_cast<DWORD>(ERROR_DIRECTORY));
+
+  const char block[] = "FIRST=1\0SECOND=two words\0";
+  RunResult env = RunWith("env", nullptr, block, CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS);
+  ASSERT_TRUE(env.started) << env.error;
+  EXPECT_NE(env.out.find("FIRST=1\n"), std::string::npos) << env.out;
+  EXPECT_NE(env.out.find("SECOND=two words\n"), std::string::npos) << env.out;
+  EXPECT_EQ(env.out.find("PATH="), std::string::npos) << "only the block's variables";
+
+  RunResult suspended = RunWith("pwd", nullptr, nullptr, 0x00000004 /* CREATE_SUSPENDED */);
+  EXPECT_FALSE(suspended.started);
+  EXPECT_EQ(suspended.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 TEST(CreateProcess, ChildHasExactlyTheStandardHandles) {
   // A descriptor of this process without close-on-exec must not reach the child.
   int leaky = open("/dev/null", O_RDONLY);
@@ -206,7 +255,8 @@ TEST(CreateProcess, WaitTimesOutThenSeesTheEndAndTheExitCode) {
   startup.hStdOutput = writeEnd;
   PROCESS_INFORMATION info{};
   char line[] = "session_probe sleep 400";
-  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(
+      CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
   CloseHandle(writeEnd);
   EXPECT_EQ(info.dwProcessId, info.dwThreadId);
   EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -238,7 +288,8 @@ TEST(CreateProcess, ExitCodesOfAnEndAndOfAKill) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   char line[] = "session_probe sleep 60000";
-  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(
+      CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
   kill(static_cast<pid_t>(info.dwProcessId), SIGKILL);
   EXPECT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
   DWORD code = 0;
@@ -259,8 +310,10 @@ TEST(CreatePipe, EndsOnlyWhenEveryWriterHasClosed) {
   PROCESS_INFORMATION quick{}, slow{};
   char quickLine[] = "session_probe print 3";
   char slowLine[] = "session_probe sleep 300";
-  ASSERT_TRUE(CreateProcessA(nullptr, quickLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &quick));
-  ASSERT_TRUE(CreateProcessA(nullptr, slowLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &slow));
+  ASSERT_TRUE(CreateProcessA(nullptr, quickLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &quick));
+  ASSERT_TRUE(CreateProcessA(nullptr, slowLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &slow));
   CloseHandle(writeEnd);
   ASSERT_EQ(WaitForSingleObject(quick.hProcess, INFINITE), WAIT_OBJECT_0);
   std::string all;
@@ -271,7 +324,8 @@ TEST(CreatePipe, EndsOnlyWhenEveryWriterHasClosed) {
   // The end came only once the slower writer had closed too, with both outputs
   // (in either order: the two start at about the same time).
   EXPECT_TRUE(all == "abcslept" || all == "sleptabc") << all;
-  for (HANDLE h : {quick.hProcess, quick.hThread, slow.hProcess, slow.hThread, readEnd}) CloseHandle(h);
+  for (HANDLE h : {quick.hProcess, quick.hThread, slow.hProcess, slow.hThread, readEnd})
+    CloseHandle(h);
 }
 
 TEST(CreatePipe, WriteWithoutReaderFailsAndABigBufferHoldsItsSize) {
@@ -286,7 +340,8 @@ TEST(CreatePipe, WriteWithoutReaderFailsAndABigBufferHoldsItsSize) {
   const DWORD size = 256 * 1024;
   ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, size));
   std::string block(size, 'q');
-  ASSERT_TRUE(WriteFile(writeEnd, block.data(), size, &written, nullptr));  // no reader yet: must not wait
+  ASSERT_TRUE(
+      WriteFile(writeEnd, block.data(), size, &written, nullptr));  // no reader yet: must not wait
   EXPECT_EQ(written, size);
   CloseHandle(writeEnd);
   std::string back;
@@ -359,7 +414,8 @@ TEST(NamedMutex, ExactlyOneOfManyRacingStartsIsFirst) {
   for (int round = 0; round < 30; ++round) {
     std::string name = Unique("Brimlet_Race");
     std::vector<std::unique_ptr<Child>> starts;
-    for (int i = 0; i < 8; ++i) starts.push_back(std::make_unique<Child>(std::vector<std::string>{"mutex", name}));
+    for (int i = 0; i < 8; ++i)
+      starts.push_back(std::make_unique<Child>(std::vector<std::string>{"mutex", name}));
     int created = 0, exists = 0;
     for (auto& start : starts) {
       std::string answer = start->ReadLine();
@@ -467,7 +523,8 @@ TEST(GlobalAtom, CountsReferencesAndIgnoresCase) {
   EXPECT_EQ(GlobalGetAtomNameA(atom, buffer, 4), 3u);
   EXPECT_EQ(std::string(buffer), name.substr(0, 3));
   EXPECT_EQ(GlobalDeleteAtom(atom), 0);
-  EXPECT_EQ(GlobalGetAtomNameA(atom, buffer, sizeof buffer), name.size()) << "one reference is left";
+  EXPECT_EQ(GlobalGetAtomNameA(atom, buffer, sizeof buffer), name.size())
+      << "one reference is left";
   EXPECT_EQ(GlobalDeleteAtom(atom), 0);
   EXPECT_EQ(GlobalGetAtomNameA(atom, buffer, sizeof buffer), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
@@ -535,7 +592,8 @@ HWND HandleFrom(const std::string& line) {
 
 std::string HexOf(HWND window) {
   char text[32];
-  snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window)));
+  snprintf(text, sizeof text, "%llx",
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window)));
   return text;
 }
 
@@ -578,7 +636,8 @@ TEST(OtherProcessWindow, HandlesAreUniqueAcrossProcesses) {
   Child b({"window", "TOstrel64", caption});
   HWND ha = HandleFrom(a.ReadLine());
   HWND hb = HandleFrom(b.ReadLine());
-  halvern::windows::RegisteredWindow local("TOstrel64", caption, [](UINT, WPARAM, LPARAM) { return true; });
+  halvern::windows::RegisteredWindow local("TOstrel64", caption,
+                                           [](UINT, WPARAM, LPARAM) { return true; });
   ASSERT_NE(ha, nullptr);
   ASSERT_NE(hb, nullptr);
   EXPECT_NE(ha, hb);
@@ -589,7 +648,8 @@ TEST(OtherProcessWindow, HandlesAreUniqueAcrossProcesses) {
   EXPECT_EQ(FindWindowA("TOstrel64", caption.c_str()), local.handle());
   HWND latest = ha;
   for (HWND h : {hb, local.handle()})
-    if ((reinterpret_cast<uintptr_t>(h) >> 32) > (reinterpret_cast<uintptr_t>(latest) >> 32)) latest = h;
+    if ((reinterpret_cast<uintptr_t>(h) >> 32) > (reinterpret_cast<uintptr_t>(latest) >> 32))
+      latest = h;
   Child finder({"find", "TOstrel64", caption});
   EXPECT_EQ(finder.ReadLine(), HexOf(latest));
 }
@@ -616,11 +676,14 @@ class MovedRoot : public halvern_test::PrivateRootTest<> {};
 
 TEST_F(MovedRoot, WindowsAreFoundFromTheNewSession) {
   std::string caption = Unique("Moved");
-  halvern::windows::RegisteredWindow before("TMarrowgate", caption, [](UINT, WPARAM, LPARAM) { return true; });
+  halvern::windows::RegisteredWindow before("TMarrowgate", caption,
+                                            [](UINT, WPARAM, LPARAM) { return true; });
   halvern_test::ScratchDir newRoot("halvern-moved-");
   halvern_test::RootVariable moved(newRoot.path());
-  halvern::windows::RegisteredWindow after("TOstrel64", caption, [](UINT, WPARAM, LPARAM) { return true; });
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(before.handle()) >> 32, reinterpret_cast<uintptr_t>(after.handle()) >> 32);
+  halvern::windows::RegisteredWindow after("TOstrel64", caption,
+                                           [](UINT, WPARAM, LPARAM) { return true; });
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(before.handle()) >> 32,
+            reinterpret_cast<uintptr_t>(after.handle()) >> 32);
   Child finder({"find", "TMarrowgate", caption});
   EXPECT_EQ(finder.ReadLine(), HexOf(before.handle()));
 }
@@ -663,7 +726,8 @@ TEST_F(ListenerCredentials, AnotherUsersConnectionIsDropped) {
         memcpy(frame + 13, &message, 4);
         memcpy(frame + 17, &wParam, 8);
         memcpy(frame + 25, &lParam, 8);
-        if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof frame)) return 0;
+        if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof frame))
+          return 0;
         pollfd entry{fd, POLLIN, 0};
         if (poll(&entry, 1, 10000) <= 0) return 3;
         char answer[4];

@@ -100,7 +100,8 @@ bool Store(int directory, const Table& table) {
     text += head + Escaped(entry.name) + "\n";
   }
   const char* temporary = "atoms.new";
-  int fd = openat(directory, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd =
+      openat(directory, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < text.size()) {
@@ -237,7 +238,8 @@ UINT WINAPI GlobalGetAtomNameA(ATOM nAtom, LPSTR lpBuffer, int nSize) {
     }
     name = it->second.name;
   }
-  size_t copied = name.size() < static_cast<size_t>(nSize) ? name.size() : static_cast<size_t>(nSize) - 1;
+  size_t copied =
+      name.size() < static_cast<size_t>(nSize) ? name.size() : static_cast<size_t>(nSize) - 1;
   memcpy(lpBuffer, name.data(), copied);
   lpBuffer[copied] = '\0';
   SetLastError(ERROR_SUCCESS);

@@ -86,7 +86,8 @@ using namespace halvern::win32;
 
 extern "C" {
 
-HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName) {
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
+                           LPCSTR lpName) {
   bool inherit = lpMutexAttributes != nullptr && lpMutexAttributes->bInheritHandle;
   if (lpName == nullptr || lpName[0] == '\0') {
     auto ownership = std::make_shared<Ownership>();

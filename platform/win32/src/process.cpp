@@ -119,18 +119,23 @@ class ChildProcess {
       if (milliseconds != INFINITE) {
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long long passed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        long long passed =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
         long long left = static_cast<long long>(milliseconds) - passed;
         if (left <= 0) return false;
         timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
       }
       if (pidfd_ < 0) {
         // No pidfd (the kernel refused one): look again in a little while.
-        struct timespec step {0, 5 * 1000 * 1000};
+        struct timespec step {
+          0, 5 * 1000 * 1000
+        };
         nanosleep(&step, nullptr);
         continue;
       }
-      struct pollfd entry {pidfd_, POLLIN, 0};
+      struct pollfd entry {
+        pidfd_, POLLIN, 0
+      };
       (void)poll(&entry, 1, timeout);  // readable, timed out or interrupted: the loop looks again
     }
   }
@@ -150,7 +155,8 @@ class ChildProcess {
     if (reaped_) return true;
     int status = 0;
     pid_t r;
-    do r = waitpid(pid_, &status, WNOHANG); while (r < 0 && errno == EINTR);
+    do r = waitpid(pid_, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
     if (r == 0) return false;
     reaped_ = true;
     if (r < 0) {
@@ -173,7 +179,9 @@ class ChildProcess {
 class ProcessHandle : public HandleObject {
  public:
   explicit ProcessHandle(std::shared_ptr<ChildProcess> child) : child(std::move(child)) {}
-  DWORD Wait(DWORD milliseconds) override { return child->Ended(milliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
+  DWORD Wait(DWORD milliseconds) override {
+    return child->Ended(milliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  }
   const std::shared_ptr<ChildProcess> child;
 };
 
@@ -270,12 +278,14 @@ std::vector<std::string> EnvironmentList(const void* block) {
   if (block == nullptr) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) list.emplace_back(*e);
   } else {
-    for (const char* p = static_cast<const char*>(block); *p != '\0'; p += strlen(p) + 1) list.emplace_back(p);
+    for (const char* p = static_cast<const char*>(block); *p != '\0'; p += strlen(p) + 1)
+      list.emplace_back(p);
   }
   const size_t prefix = sizeof kCommandLineVariable;  // with the '='
   std::vector<std::string> out;
   for (auto& entry : list)
-    if (entry.compare(0, prefix, std::string(kCommandLineVariable) + "=") != 0) out.push_back(std::move(entry));
+    if (entry.compare(0, prefix, std::string(kCommandLineVariable) + "=") != 0)
+      out.push_back(std::move(entry));
   return out;
 }
 
@@ -283,7 +293,8 @@ std::vector<std::string> EnvironmentList(const void* block) {
 // copy numbered 3 or above, so that putting the three in place cannot clobber
 // one another; the null device when the handle is not passed on.
 int StandardDescriptor(HANDLE handle, bool inherit, int nullDevice) {
-  std::shared_ptr<HandleObject> object = inherit && handle != nullptr ? LookupHandle(handle) : nullptr;
+  std::shared_ptr<HandleObject> object =
+      inherit && handle != nullptr ? LookupHandle(handle) : nullptr;
   int source = object && object->inheritable ? object->Descriptor() : -1;
   if (source < 0) source = nullDevice;
   return fcntl(source, F_DUPFD_CLOEXEC, 3);
@@ -291,11 +302,15 @@ int StandardDescriptor(HANDLE handle, bool inherit, int nullDevice) {
 
 DWORD SpawnError(int error) {
   switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOEXEC:
+      return ERROR_BAD_EXE_FORMAT;
     case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    default: return ErrorFromErrno(error);
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    default:
+      return ErrorFromErrno(error);
   }
 }
 
@@ -306,8 +321,8 @@ using namespace halvern::win32;
 
 extern "C" {
 
-BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes,
-                       DWORD nSize) {
+BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe,
+                       LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD nSize) {
   if (hReadPipe == nullptr || hWritePipe == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -334,11 +349,14 @@ BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBU
 }
 
 BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_ATTRIBUTES,
-                           LPSECURITY_ATTRIBUTES, BOOL bInheritHandles, DWORD, LPVOID lpEnvironment,
-                           LPCSTR lpCurrentDirectory, LPSTARTUPINFOA lpStartupInfo,
+                           LPSECURITY_ATTRIBUTES, BOOL bInheritHandles, DWORD dwCreationFlags,
+                           LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
+                           LPSTARTUPINFOA lpStartupInfo,
                            LPPROCESS_INFORMATION lpProcessInformation) {
+  // Debugging and a suspended start cannot be given here.
+  const DWORD unsupported = 0x00000001 | 0x00000002 | 0x00000004;
   if ((lpApplicationName == nullptr && lpCommandLine == nullptr) || lpStartupInfo == nullptr ||
-      lpProcessInformation == nullptr) {
+      lpProcessInformation == nullptr || (dwCreationFlags & unsupported) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -364,7 +382,8 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   if (lpCurrentDirectory != nullptr) {
     error = LocalPath(lpCurrentDirectory, &directory);
     struct stat st {};
-    if (error == 0 && (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) error = ERROR_DIRECTORY;
+    if (error == 0 && (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+      error = ERROR_DIRECTORY;
     if (error != 0) {
       SetLastError(error);
       return FALSE;
@@ -388,11 +407,14 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   error = 0;
   if (useStandard) {
     nullDevice = open("/dev/null", O_RDWR | O_CLOEXEC);
-    HANDLE given[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
+    HANDLE given[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput,
+                       lpStartupInfo->hStdError};
     for (int i = 0; i < 3 && error == 0; ++i) {
       standard[i] = StandardDescriptor(given[i], bInheritHandles != FALSE, nullDevice);
-      if (standard[i] < 0) error = ErrorFromErrno(errno);
-      else posix_spawn_file_actions_adddup2(&actions, standard[i], i);
+      if (standard[i] < 0)
+        error = ErrorFromErrno(errno);
+      else
+        posix_spawn_file_actions_adddup2(&actions, standard[i], i);
     }
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -432,7 +454,8 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   lpProcessInformation->hProcess = InsertHandle(std::make_shared<ProcessHandle>(child));
   lpProcessInformation->hThread = InsertHandle(std::make_shared<ThreadHandle>(child));
   lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
-  lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);  // the first thread's id is the process's
+  lpProcessInformation->dwThreadId =
+      static_cast<DWORD>(pid);  // the first thread's id is the process's
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -481,7 +504,8 @@ LPSTR WINAPI GetCommandLineA(void) {
       line = given;
       return;
     }
-    for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + QuoteArgument(argv[i], i == 0);
+    for (size_t i = 0; i < argv.size(); ++i)
+      line += (i ? " " : "") + QuoteArgument(argv[i], i == 0);
   });
   return line.data();
 }

@@ -56,7 +56,8 @@ int OpenScoped(int userDirectory, const char* root, std::string* path) {
   struct stat st {};
   char own[48];
   snprintf(own, sizeof own, "session-%u", static_cast<unsigned>(geteuid()));
-  if (lstat(root, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0) {
+  if (lstat(root, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & 022) == 0) {
     int rootFd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd >= 0) {
       int fd = OpenPrivateDirectory(rootFd, own);

@@ -13,8 +13,8 @@ namespace halvern::win32 {
 std::string SessionFileName(const std::string& prefix, const std::string& name) {
   std::string out = prefix;
   for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-        c == '-') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-') {
       out += static_cast<char>(c);
     } else {
       char hex[4];
@@ -29,7 +29,8 @@ std::string SessionFileName(const std::string& prefix, const std::string& name) 
     hash *= 1099511628211ULL;
   }
   char digest[64];
-  snprintf(digest, sizeof digest, "#%016llx-%zu", static_cast<unsigned long long>(hash), name.size());
+  snprintf(digest, sizeof digest, "#%016llx-%zu", static_cast<unsigned long long>(hash),
+           name.size());
   return prefix + digest;
 }
 
@@ -40,7 +41,8 @@ SessionLock::SessionLock(int directory, const char* name, bool exclusive) {
     return;
   }
   int r;
-  do r = flock(fd, exclusive ? LOCK_EX : LOCK_SH); while (r != 0 && errno == EINTR);
+  do r = flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+  while (r != 0 && errno == EINTR);
   if (r != 0) {
     error_ = errno;
     close(fd);

@@ -52,7 +52,8 @@ std::string SocketName(uint32_t number) {
 bool SameUser(int fd) {
   struct ucred credentials {};
   socklen_t length = sizeof credentials;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == geteuid();
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+         credentials.uid == geteuid();
 }
 
 bool SocketAddress(const std::string& path, sockaddr_un* address) {
@@ -77,7 +78,9 @@ bool SendAll(int fd, const std::string& bytes) {
 bool ReceiveAll(int fd, void* buffer, size_t length, int timeoutMs) {
   size_t done = 0;
   while (done < length) {
-    struct pollfd entry {fd, POLLIN, 0};
+    struct pollfd entry {
+      fd, POLLIN, 0
+    };
     int r = poll(&entry, 1, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -111,20 +114,23 @@ std::string Answer(const std::string& request) {
   if (kind == kFind) {
     uint8_t flags = 0;
     uint16_t classLength = 0, captionLength = 0;
-    if (!Take(request, &at, &flags) || !Take(request, &at, &classLength) || !Take(request, &at, &captionLength) ||
+    if (!Take(request, &at, &flags) || !Take(request, &at, &classLength) ||
+        !Take(request, &at, &captionLength) ||
         request.size() - at != static_cast<size_t>(classLength) + captionLength)
       return "";
     std::string className = request.substr(at, classLength);
     std::string caption = request.substr(at + classLength, captionLength);
     // A NUL inside would end the name early on the asking side too.
-    if (className.find('\0') != std::string::npos || caption.find('\0') != std::string::npos) return "";
-    HWND found = FindLocalWindow((flags & 1) ? className.c_str() : nullptr, (flags & 2) ? caption.c_str() : nullptr);
+    if (className.find('\0') != std::string::npos || caption.find('\0') != std::string::npos)
+      return "";
+    HWND found = FindLocalWindow((flags & 1) ? className.c_str() : nullptr,
+                                 (flags & 2) ? caption.c_str() : nullptr);
     Put<uint64_t>(&answer, reinterpret_cast<uintptr_t>(found));
   } else if (kind == kPost) {
     uint64_t handle = 0, wParam = 0, lParam = 0;
     uint32_t message = 0;
-    if (!Take(request, &at, &handle) || !Take(request, &at, &message) || !Take(request, &at, &wParam) ||
-        !Take(request, &at, &lParam) || at != request.size())
+    if (!Take(request, &at, &handle) || !Take(request, &at, &message) ||
+        !Take(request, &at, &wParam) || !Take(request, &at, &lParam) || at != request.size())
       return "";
     DWORD error = PostLocalWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(handle)), message,
                                   static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
@@ -159,14 +165,17 @@ void Listen(int listener) {
           while (keep && c.pending.size() >= 4) {
             uint32_t length = 0;
             memcpy(&length, c.pending.data(), 4);
-            if (length == 0 || length > kLongestRequest) keep = false;
-            else if (c.pending.size() < 4 + static_cast<size_t>(length)) break;
+            if (length == 0 || length > kLongestRequest)
+              keep = false;
+            else if (c.pending.size() < 4 + static_cast<size_t>(length))
+              break;
             else {
               std::string answer = Answer(c.pending.substr(4, length));
               c.pending.erase(0, 4 + static_cast<size_t>(length));
               // A client that does not read its answers is dropped.
-              if (answer.empty() || send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-                                        static_cast<ssize_t>(answer.size()))
+              if (answer.empty() ||
+                  send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                      static_cast<ssize_t>(answer.size()))
                 keep = false;
             }
           }
@@ -174,16 +183,20 @@ void Listen(int listener) {
           keep = false;
         }
       }
-      if (keep) kept.push_back(std::move(c));
-      else close(c.fd);
+      if (keep)
+        kept.push_back(std::move(c));
+      else
+        close(c.fd);
     }
     clients = std::move(kept);
     if (entries[0].revents & POLLIN) {
       int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         // Only the user's own processes may look for or post to its windows.
-        if (SameUser(fd)) clients.push_back({fd, ""});
-        else close(fd);
+        if (SameUser(fd))
+          clients.push_back({fd, ""});
+        else
+          close(fd);
       }
     }
   }
@@ -262,7 +275,8 @@ int Connect(const std::string& directory, uint32_t number, bool* refused) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int r;
-  do r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address); while (r != 0 && errno == EINTR);
+  do r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  while (r != 0 && errno == EINTR);
   if (r != 0) {
     *refused = errno == ECONNREFUSED;
     close(fd);
@@ -277,8 +291,8 @@ int Connect(const std::string& directory, uint32_t number, bool* refused) {
 
 // Sends a request to a process and reads a fixed-size answer. The connection
 // is kept for the next request; one that has broken is made again once.
-bool Ask(const std::string& directory, uint32_t number, const std::string& body, void* answer, size_t answerSize,
-         bool* gone) {
+bool Ask(const std::string& directory, uint32_t number, const std::string& body, void* answer,
+         size_t answerSize, bool* gone) {
   *gone = false;
   Connections& connections = TheConnections();
   std::lock_guard<std::mutex> guard(connections.lock);
@@ -361,7 +375,8 @@ HWND FindInOtherProcesses(const char* className, const char* caption) {
     while (dirent* entry = readdir(dir)) {
       unsigned number = 0;
       char tail[8] = {};
-      if (sscanf(entry->d_name, "win-%8x.%5s", &number, tail) == 2 && strcmp(tail, "sock") == 0 && number != 0)
+      if (sscanf(entry->d_name, "win-%8x.%5s", &number, tail) == 2 && strcmp(tail, "sock") == 0 &&
+          number != 0)
         numbers.push_back(number);
     }
     closedir(dir);
@@ -381,7 +396,8 @@ HWND FindInOtherProcesses(const char* className, const char* caption) {
     bool gone = false;
     if (Ask(directory, number, body, &found, sizeof found, &gone)) {
       // The answer must be a window of that process.
-      if (found != 0 && (found >> 32) == number) return reinterpret_cast<HWND>(static_cast<uintptr_t>(found));
+      if (found != 0 && (found >> 32) == number)
+        return reinterpret_cast<HWND>(static_cast<uintptr_t>(found));
     } else if (gone) {
       // Its process has ended (numbers are never reused): clear the name away.
       unlink((directory + "/" + SocketName(number)).c_str());
@@ -402,7 +418,8 @@ DWORD PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam
   Put<uint64_t>(&body, static_cast<uint64_t>(lParam));
   uint32_t error = 0;
   bool gone = false;  // a process that has ended has no windows
-  if (Ask(directory, static_cast<uint32_t>(handle >> 32), body, &error, sizeof error, &gone)) return error;
+  if (Ask(directory, static_cast<uint32_t>(handle >> 32), body, &error, sizeof error, &gone))
+    return error;
   return ERROR_INVALID_WINDOW_HANDLE;
 }
 

@@ -23,10 +23,9 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
 #define STARTF_FORCEOFFFEEDBACK 0x00000080
 #define STARTF_USESTDHANDLES 0x00000100
 
-// Creation flags. Priority and console flags are accepted and have no effect here.
-#define DEBUG_PROCESS 0x00000001
-#define DEBUG_ONLY_THIS_PROCESS 0x00000002
-#define CREATE_SUSPENDED 0x00000004
+// Creation flags. Priority and console flags are accepted and have no effect
+// here; debugging and a suspended start (0x1, 0x2, 0x4) are refused with
+// ERROR_INVALID_PARAMETER.
 #define DETACHED_PROCESS 0x00000008
 #define CREATE_NEW_CONSOLE 0x00000010
 #define NORMAL_PRIORITY_CLASS 0x00000020
@@ -73,8 +72,8 @@ typedef struct _PROCESS_INFORMATION {
 // before a writer waits. ReadFile on the read end fails with ERROR_BROKEN_PIPE
 // once every write end (in every process) is closed and nothing is left;
 // WriteFile with no read end left fails with ERROR_NO_DATA.
-BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes,
-                       DWORD nSize);
+BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe,
+                       LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD nSize);
 
 // Starts a program. Without lpApplicationName the first word of lpCommandLine
 // names the program (quoted when it holds blanks); a name without a slash or
@@ -93,9 +92,10 @@ BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBU
 // the program is not found, ERROR_ACCESS_DENIED when it may not be run,
 // ERROR_BAD_EXE_FORMAT when it is not a program.
 BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
-                           LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
-                           BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
-                           LPCSTR lpCurrentDirectory, LPSTARTUPINFOA lpStartupInfo,
+                           LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                           LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
+                           DWORD dwCreationFlags, LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
+                           LPSTARTUPINFOA lpStartupInfo,
                            LPPROCESS_INFORMATION lpProcessInformation);
 
 // STILL_ACTIVE while the process runs, then its exit code (a process ended by a

@@ -33,7 +33,8 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // then ignored) and ERROR_SUCCESS when this call created it; a NULL name makes a
 // mutex of this process alone. NULL and an error when it cannot be created.
 // The security attributes are not looked at beyond bInheritHandle.
-HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
+                           LPCSTR lpName);
 
 // Gives up one level of the calling thread's ownership. ERROR_NOT_OWNER when the
 // calling thread does not own the mutex.
