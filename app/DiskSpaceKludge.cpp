@@ -15,7 +15,9 @@ int64_t QueryDrive(const char* root, bool wantFree) {
   ULARGE_INTEGER total;
   freeToCaller.QuadPart = 0;
   total.QuadPart = 0;
-  if (GetDiskFreeSpaceExProc == nullptr || !GetDiskFreeSpaceExProc(root, &freeToCaller, &total, nullptr)) return -1;
+  if (GetDiskFreeSpaceExProc == nullptr ||
+      !GetDiskFreeSpaceExProc(root, &freeToCaller, &total, nullptr))
+    return -1;
   return static_cast<int64_t>(wantFree ? freeToCaller.QuadPart : total.QuadPart);
 }
 
@@ -26,7 +28,8 @@ void InitDiskSpaceFunctions() {
   HMODULE kernel = GetModuleHandleA("kernel32.dll");
   if (kernel != nullptr) {
     FARPROC proc = GetProcAddress(kernel, "GetDiskFreeSpaceExA");
-    GetDiskFreeSpaceExProc = reinterpret_cast<GetDiskFreeSpaceExFunction>(reinterpret_cast<void*>(proc));
+    GetDiskFreeSpaceExProc =
+        reinterpret_cast<GetDiskFreeSpaceExFunction>(reinterpret_cast<void*>(proc));
   }
   if (GetDiskFreeSpaceExProc == nullptr) GetDiskFreeSpaceExProc = &GetDiskFreeSpaceExFallback;
 }
@@ -35,7 +38,8 @@ int64_t GetDriveFreeBytes(const char* root) { return QueryDrive(root, true); }
 
 int64_t GetDriveTotalBytes(const char* root) { return QueryDrive(root, false); }
 
-BOOL WINAPI GetDiskFreeSpaceExFallback(LPCSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
+BOOL WINAPI GetDiskFreeSpaceExFallback(LPCSTR lpDirectoryName,
+                                       PULARGE_INTEGER lpFreeBytesAvailableToCaller,
                                        PULARGE_INTEGER lpTotalNumberOfBytes,
                                        PULARGE_INTEGER lpTotalNumberOfFreeBytes) {
   (void)lpTotalNumberOfFreeBytes;  // no caller asks for it
@@ -43,7 +47,8 @@ BOOL WINAPI GetDiskFreeSpaceExFallback(LPCSTR lpDirectoryName, PULARGE_INTEGER l
   DWORD bytesPerSector = 0;
   DWORD freeClusters = 0;
   DWORD totalClusters = 0;
-  BOOL ok = GetDiskFreeSpaceA(lpDirectoryName, &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters);
+  BOOL ok = GetDiskFreeSpaceA(lpDirectoryName, &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                              &totalClusters);
   const DWORD bytesPerCluster = sectorsPerCluster * bytesPerSector;
   // 64-bit products of 32-bit counts: exact, also beyond 4 GiB.
   lpFreeBytesAvailableToCaller->QuadPart = static_cast<ULONGLONG>(bytesPerCluster) * freeClusters;

@@ -25,7 +25,8 @@ int64_t GetDriveTotalBytes(const char* root);
 
 // GetDiskFreeSpaceExA computed from GetDiskFreeSpaceA. Needs the first two
 // outputs and never touches the third.
-BOOL WINAPI GetDiskFreeSpaceExFallback(LPCSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
+BOOL WINAPI GetDiskFreeSpaceExFallback(LPCSTR lpDirectoryName,
+                                       PULARGE_INTEGER lpFreeBytesAvailableToCaller,
                                        PULARGE_INTEGER lpTotalNumberOfBytes,
                                        PULARGE_INTEGER lpTotalNumberOfFreeBytes);
 

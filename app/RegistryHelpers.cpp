@@ -25,8 +25,8 @@ class OpenedKey {
 
   bool Open(HKEY root, const std::string& keyPath, REGSAM access, bool create) {
     std::string path = Relative(keyPath);
-    LSTATUS rc = create ? RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr,
-                                          &key_, nullptr)
+    LSTATUS rc = create ? RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                          access, nullptr, &key_, nullptr)
                         : RegOpenKeyExA(root, path.c_str(), 0, access, &key_);
     if (rc != ERROR_SUCCESS) key_ = nullptr;
     return key_ != nullptr;
@@ -59,8 +59,8 @@ bool RegistryValue::AsInteger(int32_t* out) const {
   return true;
 }
 
-void WriteRegistryValue(HKEY root, const std::string& keyPath, const std::string& name, RegistryDataType type,
-                        const RegistryValue& value, bool create) {
+void WriteRegistryValue(HKEY root, const std::string& keyPath, const std::string& name,
+                        RegistryDataType type, const RegistryValue& value, bool create) {
   // The data first, so that a value that cannot be converted writes nothing.
   DWORD regType = REG_SZ;
   std::vector<BYTE> data;
@@ -84,9 +84,8 @@ void WriteRegistryValue(HKEY root, const std::string& keyPath, const std::string
   OpenedKey key;
   // A key that is not open makes the write below fail.
   key.Open(root, keyPath, KEY_WRITE, create);
-  if (key.get() == nullptr ||
-      RegSetValueExA(key.get(), name.c_str(), 0, regType, data.data(), static_cast<DWORD>(data.size())) !=
-          ERROR_SUCCESS)
+  if (key.get() == nullptr || RegSetValueExA(key.get(), name.c_str(), 0, regType, data.data(),
+                                             static_cast<DWORD>(data.size())) != ERROR_SUCCESS)
     throw SetDataFailed(name);
 }
 
@@ -100,11 +99,13 @@ std::string ReadRegistryString(HKEY root, const std::string& keyPath, const std:
   if (!key.Open(root, keyPath, KEY_QUERY_VALUE, false)) return std::string();
   DWORD type = REG_NONE;
   DWORD size = 0;
-  if (RegQueryValueExA(key.get(), name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::string();
+  if (RegQueryValueExA(key.get(), name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+    return std::string();
   if (type != REG_SZ && type != REG_EXPAND_SZ) return std::string();
   std::vector<BYTE> data(size + 1, 0);
   DWORD got = size;
-  if (RegQueryValueExA(key.get(), name.c_str(), nullptr, &type, data.data(), &got) != ERROR_SUCCESS) return std::string();
+  if (RegQueryValueExA(key.get(), name.c_str(), nullptr, &type, data.data(), &got) != ERROR_SUCCESS)
+    return std::string();
   if (type != REG_SZ && type != REG_EXPAND_SZ) return std::string();
   // The text ends at its terminator.
   std::string text(reinterpret_cast<const char*>(data.data()), got);

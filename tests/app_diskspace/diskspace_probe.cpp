@@ -7,8 +7,8 @@
 
 int main(int argc, char** argv) {
   const char* bound = GetDiskFreeSpaceExProc == &GetDiskFreeSpaceExFallback ? "fallback"
-                      : GetDiskFreeSpaceExProc == &GetDiskFreeSpaceExA     ? "ex"
-                                                                           : "other";
+                      : GetDiskFreeSpaceExProc == &GetDiskFreeSpaceExA      ? "ex"
+                                                                            : "other";
   std::printf("%s\n", bound);
   for (int i = 1; i < argc; ++i)
     std::printf("%lld %lld\n", static_cast<long long>(GetDriveFreeBytes(argv[i])),

@@ -2,14 +2,13 @@
 // fallback when the system reports it missing), and its counts on volumes of
 // known sizes: private tmpfs mounts, one of them beyond 4 GiB and one full.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "DiskSpaceKludge.h"
 #include "halvern/registry_store.h"
@@ -25,10 +24,12 @@ constexpr unsigned long long kGiB = 1ull << 30;
 // A tmpfs of the given size on a new directory; unmounted at the end.
 class Tmpfs {
  public:
-  explicit Tmpfs(unsigned long long bytes) : dir_(halvern_test::MakeScratchDirectory("diskspace-")) {
+  explicit Tmpfs(unsigned long long bytes)
+      : dir_(halvern_test::MakeScratchDirectory("diskspace-")) {
     if (dir_.empty()) return;
     std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    mounted_ = mount("diskspace-test", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    mounted_ =
+        mount("diskspace-test", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
   }
   ~Tmpfs() {
     if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
@@ -42,7 +43,7 @@ class Tmpfs {
   bool mounted_ = false;
 };
 
-#define REQUIRE_TMPFS(fs)                                                      \
+#define REQUIRE_TMPFS(fs) \
   if (!(fs).ok()) GTEST_SKIP() << "mounting a tmpfs needs root (CAP_SYS_ADMIN)"
 
 struct Clusters {
@@ -88,7 +89,8 @@ TEST_F(DiskSpaceProbe, TheSystemQueryWhenOffered) {
   std::vector<std::string> lines = Probe({fs.dir(), "Q:\\"});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "ex");
-  EXPECT_EQ(lines[1], std::to_string(6 * kGiB) + " " + std::to_string(6 * kGiB)) << "an empty 6 GiB volume, whole";
+  EXPECT_EQ(lines[1], std::to_string(6 * kGiB) + " " + std::to_string(6 * kGiB))
+      << "an empty 6 GiB volume, whole";
   EXPECT_EQ(lines[2], "-1 -1") << "no volume behind the letter";
 }
 
@@ -97,15 +99,19 @@ TEST_F(DiskSpaceProbe, TheFallbackWhenTheSystemLacksTheQuery) {
   missing.type = reg::kMultiSz;
   const std::string names("GetVersionExA\0GetDiskFreeSpaceExA\0\0", 35);
   missing.data.assign(names.begin(), names.end());
-  ASSERT_EQ(reg::SetValue("HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvern\\Platform", "MissingExports", missing), 0u);
+  ASSERT_EQ(
+      reg::SetValue("HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvern\\Platform", "MissingExports", missing),
+      0u);
   Tmpfs big(6 * kGiB);
   REQUIRE_TMPFS(big);
   std::vector<std::string> lines = Probe({big.dir(), "Q:\\"});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "fallback");
   Clusters c = ClustersOf(big.dir());
-  EXPECT_EQ(lines[1], std::to_string(c.cluster * c.free) + " " + std::to_string(c.cluster * c.total));
-  EXPECT_EQ(lines[1], std::to_string(6 * kGiB) + " " + std::to_string(6 * kGiB)) << "no wrap beyond 4 GiB";
+  EXPECT_EQ(lines[1],
+            std::to_string(c.cluster * c.free) + " " + std::to_string(c.cluster * c.total));
+  EXPECT_EQ(lines[1], std::to_string(6 * kGiB) + " " + std::to_string(6 * kGiB))
+      << "no wrap beyond 4 GiB";
   EXPECT_EQ(lines[2], "-1 -1");
 }
 
@@ -116,7 +122,8 @@ TEST(DiskSpace, FallbackCountsClusters) {
   int fd = open((fs.dir() + "/used").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   std::string block(1 << 20, 'x');
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
   close(fd);
 
   ULARGE_INTEGER freeBytes, total, untouched;
@@ -128,7 +135,8 @@ TEST(DiskSpace, FallbackCountsClusters) {
   EXPECT_EQ(total.QuadPart, c.cluster * c.total);
   EXPECT_EQ(total.QuadPart, 64ull << 20);
   EXPECT_EQ(freeBytes.QuadPart, (64ull - 5) << 20);
-  EXPECT_FALSE(GetDiskFreeSpaceExFallback((fs.dir() + "/missing").c_str(), &freeBytes, &total, nullptr));
+  EXPECT_FALSE(
+      GetDiskFreeSpaceExFallback((fs.dir() + "/missing").c_str(), &freeBytes, &total, nullptr));
 
   EXPECT_EQ(GetDriveFreeBytes(fs.dir().c_str()), static_cast<int64_t>((64ull - 5) << 20));
   EXPECT_EQ(GetDriveTotalBytes(fs.dir().c_str()), static_cast<int64_t>(64ull << 20));

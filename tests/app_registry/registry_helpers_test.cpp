@@ -1,14 +1,13 @@
 // The registry value helpers on a private registry store: what each data type
 // stores, what reads back as a text, deleting, and a write refused for lack of
 // rights.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "RegistryHelpers.h"
 #include "halvern/registry_store.h"
@@ -29,7 +28,9 @@ class RegistryHelpers : public halvern_test::PrivateRootTest<> {
     EXPECT_EQ(reg::QueryValue(kStoreKey, name, &v), 0u) << name;
     return v;
   }
-  static std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+  static std::vector<uint8_t> Bytes(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+  }
 };
 
 struct WriteCase {
@@ -46,10 +47,13 @@ TEST_F(RegistryHelpers, EachTypeStoresItsData) {
        std::string("C:\\Brimlet.exe -auto\0", 21)},
       {"Expandable", RegistryDataType::ExpandString, RegistryValue("%HOME%\\x"), reg::kExpandSz,
        std::string("%HOME%\\x\0", 9)},
-      {"Number", RegistryDataType::Integer, RegistryValue(-2), reg::kDword, std::string("\xfe\xff\xff\xff", 4)},
-      {"NumberFromText", RegistryDataType::Integer, RegistryValue("258"), reg::kDword, std::string("\x02\x01\0\0", 4)},
+      {"Number", RegistryDataType::Integer, RegistryValue(-2), reg::kDword,
+       std::string("\xfe\xff\xff\xff", 4)},
+      {"NumberFromText", RegistryDataType::Integer, RegistryValue("258"), reg::kDword,
+       std::string("\x02\x01\0\0", 4)},
       {"Binary", RegistryDataType::Binary, RegistryValue("abc"), reg::kBinary, "abc"},
-      {"NumberAsText", RegistryDataType::String, RegistryValue(42), reg::kSz, std::string("42\0", 3)},
+      {"NumberAsText", RegistryDataType::String, RegistryValue(42), reg::kSz,
+       std::string("42\0", 3)},
       {"EmptyText", RegistryDataType::String, RegistryValue(""), reg::kSz, std::string("\0", 1)},
   };
   for (const WriteCase& c : cases) {
@@ -63,7 +67,8 @@ TEST_F(RegistryHelpers, EachTypeStoresItsData) {
 
 TEST_F(RegistryHelpers, ReadGivesTextsOnly) {
   WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "Text", RegistryDataType::String, "hello", true);
-  WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "Expandable", RegistryDataType::ExpandString, "%PATH%;x", true);
+  WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "Expandable", RegistryDataType::ExpandString,
+                     "%PATH%;x", true);
   WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "Number", RegistryDataType::Integer, 7, true);
   WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "Binary", RegistryDataType::Binary, "raw", true);
   struct {
@@ -88,7 +93,8 @@ TEST_F(RegistryHelpers, ReadGivesTextsOnly) {
 
 TEST_F(RegistryHelpers, WriteWithoutCreateNeedsTheKey) {
   try {
-    WriteRegistryValue(HKEY_LOCAL_MACHINE, "\\SOFTWARE\\Absent", "Tolvane", RegistryDataType::String, "x", false);
+    WriteRegistryValue(HKEY_LOCAL_MACHINE, "\\SOFTWARE\\Absent", "Tolvane",
+                       RegistryDataType::String, "x", false);
     FAIL() << "no error";
   } catch (const ERegistryException& e) {
     EXPECT_STREQ(e.what(), "Failed to set data for 'Tolvane'");
@@ -99,7 +105,8 @@ TEST_F(RegistryHelpers, WriteWithoutCreateNeedsTheKey) {
 TEST_F(RegistryHelpers, ATextThatIsNoNumberWritesNothing) {
   for (const char* text : {"", "12x", "4294967296", "-2147483649"}) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "Number", RegistryDataType::Integer, text, true),
+    EXPECT_THROW(WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "Number", RegistryDataType::Integer,
+                                    text, true),
                  ERegistryException);
   }
   EXPECT_EQ(reg::KeyExists(kStoreKey), 2u);
@@ -131,14 +138,16 @@ TEST_F(RegistryHelpers, WriteWithoutRightsRaisesTheRegistryError) {
       [] {
         for (bool create : {true, false}) {
           try {
-            WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "Tolvane", RegistryDataType::String, "after", create);
+            WriteRegistryValue(HKEY_LOCAL_MACHINE, kKey, "Tolvane", RegistryDataType::String,
+                               "after", create);
             return 1;
           } catch (const ERegistryException& e) {
             if (std::strcmp(e.what(), "Failed to set data for 'Tolvane'") != 0) return 2;
           }
         }
         try {
-          WriteRegistryValue(HKEY_LOCAL_MACHINE, "\\SOFTWARE\\New Key", "Other", RegistryDataType::Integer, 1, true);
+          WriteRegistryValue(HKEY_LOCAL_MACHINE, "\\SOFTWARE\\New Key", "Other",
+                             RegistryDataType::Integer, 1, true);
           return 3;
         } catch (const ERegistryException& e) {
           if (std::strcmp(e.what(), "Failed to set data for 'Other'") != 0) return 4;
@@ -174,21 +183,21 @@ TEST_F(RegistryHelpers, TheRunEntryIsAlsoAnAutostartEntry) {
   WriteRegistryValue(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane", RegistryDataType::String, data, true);
   EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane"), data);
   const std::string text = halvern_test::ReadFileText(entry);
-  EXPECT_NE(text.find("Exec=\"" + std::string(current) + "/Brimlet\" \"-auto\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"" + std::string(current) + "/Brimlet\" \"-auto\"\n"),
+            std::string::npos)
+      << text;
 
   DeleteRegistryValue(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane");
   EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane"), "");
   EXPECT_NE(access(entry.c_str(), F_OK), 0);
 
-  // A program that is not there would start nothing: the write is refused.
-  try {
-    WriteRegistryValue(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane", RegistryDataType::String,
-                       root_ + "\\Brimlet.exe -auto", true);
-    ADD_FAILURE() << "no error";
-  } catch (const ERegistryException& e) {
-    EXPECT_STREQ(e.what(), "Failed to set data for 'Tolvane'");
-  }
-  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane"), "");
+  // A program that is not there: the value is stored, as on Windows, and the
+  // desktop gets no entry, since it would start nothing.
+  WriteRegistryValue(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane", RegistryDataType::String,
+                     root_ + "\\Brimlet.exe -auto", true);
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane"),
+            root_ + "\\Brimlet.exe -auto");
+  EXPECT_NE(access(entry.c_str(), F_OK), 0);
 }
 
 }  // namespace

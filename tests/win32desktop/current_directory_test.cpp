@@ -1,15 +1,13 @@
 // GetCurrentDirectoryA and SetCurrentDirectoryA on directories of this machine,
 // and the drive form of directories on a drive's mount point.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <windows.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "halvern_test/scratch.h"
 
@@ -54,7 +52,8 @@ TEST_F(CurrentDirectory, BufferSizes) {
   const DWORD length = static_cast<DWORD>(real_.size());
   EXPECT_EQ(GetCurrentDirectoryA(0, nullptr), length + 1) << "the size needed, with the NUL";
   std::string buffer(length + 8, 'x');
-  EXPECT_EQ(GetCurrentDirectoryA(length, buffer.data()), length + 1) << "one byte short: the size needed";
+  EXPECT_EQ(GetCurrentDirectoryA(length, buffer.data()), length + 1)
+      << "one byte short: the size needed";
   EXPECT_EQ(buffer[0], 'x') << "a short buffer is left alone";
   EXPECT_EQ(GetCurrentDirectoryA(length + 1, buffer.data()), length) << "exactly enough";
   EXPECT_EQ(std::string(buffer.c_str()), real_);
@@ -91,7 +90,8 @@ TEST_F(CurrentDirectory, RefusalsLeaveTheDirectoryAsItWas) {
 // A directory on a drive's mount point reads back as "X:\...", whoever made it
 // current; what is merely named like a drive does not.
 TEST_F(CurrentDirectory, DirectoriesOnADriveReadInDriveForm) {
-  for (const char* dir : {"/drives", "/drives/E", "/drives/E/sub", "/drives/E/sub/deeper", "/drives/Ex", "/drives/e"})
+  for (const char* dir :
+       {"/drives", "/drives/E", "/drives/E/sub", "/drives/E/sub/deeper", "/drives/Ex", "/drives/e"})
     ASSERT_EQ(mkdir((root_ + dir).c_str(), 0755), 0) << dir;
   struct Case {
     const char* dir;

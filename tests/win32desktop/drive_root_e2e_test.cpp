@@ -1,16 +1,14 @@
 // Drive roots as directories, with a real host on a private root: entering a
 // drive, reading back its directories, its space, and the drives that cannot be
 // entered (no volume, a wrong key, another user's drive).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <windows.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "DiskSpaceKludge.h"
 #include "host_fixture.h"
@@ -59,7 +57,8 @@ TEST_F(DriveRootE2e, EnterADriveAndReadItsSpace) {
   EXPECT_GT(freeToCaller.QuadPart, 0u);
   EXPECT_LE(freeToCaller.QuadPart, total.QuadPart);
   DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
-  ASSERT_TRUE(GetDiskFreeSpaceA("F:\\", &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters));
+  ASSERT_TRUE(
+      GetDiskFreeSpaceA("F:\\", &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters));
   const unsigned long long cluster = 1ull * sectorsPerCluster * bytesPerSector;
   EXPECT_EQ(cluster, 4096u) << "the volume's own cluster size";
   EXPECT_EQ(cluster * clusters, total.QuadPart) << "both queries see the same volume";

@@ -1,5 +1,8 @@
 // How a Windows command line names its program here: the splitting rules, the
 // places searched, ".exe" optional, unquoted paths with blanks.
+#include "program_search.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "halvern_test/scratch.h"
-#include "program_search.h"
 
 using halvern::win32::FindCommandProgram;
 using halvern::win32::FindProgram;
@@ -31,7 +31,9 @@ TEST(SplitCommandLine, WindowsRules) {
   const SplitCase cases[] = {
       {"plain words", "prog a b", {"prog", "a", "b"}},
       {"blanks and tabs", "  prog \t a   b  ", {"prog", "a", "b"}},
-      {"quoted program", "\"C:\\Program Files\\x.exe\" -auto", {"C:\\Program Files\\x.exe", "-auto"}},
+      {"quoted program",
+       "\"C:\\Program Files\\x.exe\" -auto",
+       {"C:\\Program Files\\x.exe", "-auto"}},
       {"program backslashes literal", "C:\\dir\\x.exe\\ y", {"C:\\dir\\x.exe\\", "y"}},
       {"program quote mid-word", "C:\\a\" b\"\\x.exe z", {"C:\\a b\\x.exe", "z"}},
       {"quoted argument", "p \"a b\" c", {"p", "a b", "c"}},
@@ -62,7 +64,8 @@ class ProgramSearch : public ::testing::Test {
   }
   std::string Make(const std::string& relative, mode_t mode = 0755) {
     std::string path = dir_.path() + "/" + relative;
-    for (size_t slash = dir_.path().size() + 1; (slash = path.find('/', slash)) != std::string::npos; ++slash)
+    for (size_t slash = dir_.path().size() + 1;
+         (slash = path.find('/', slash)) != std::string::npos; ++slash)
       mkdir(path.substr(0, slash).c_str(), 0755);
     std::ofstream(path) << "#!/bin/sh\n";
     chmod(path.c_str(), mode);
@@ -86,7 +89,8 @@ TEST_F(ProgramSearch, BareNamesOnPathWithOrWithoutExe) {
   Make("one/notrun", 0644);
   Make("two/notrun");
   mkdir((dir_.path() + "/one/adir").c_str(), 0755);
-  setenv("PATH", (dir_.path() + "/missing::" + dir_.path() + "/one:" + dir_.path() + "/two").c_str(), 1);
+  setenv("PATH",
+         (dir_.path() + "/missing::" + dir_.path() + "/one:" + dir_.path() + "/two").c_str(), 1);
   struct Case {
     const char* name;
     std::string found;
@@ -152,16 +156,21 @@ TEST_F(ProgramSearch, PathsAreTakenAsGiven) {
 TEST_F(ProgramSearch, UnquotedPathsWithBlanks) {
   Make("Program Files/app/Brimlet");
   ProgramCommand command;
-  ASSERT_EQ(FindCommandProgram(dir_.path() + "/Program Files/app\\Brimlet.exe -auto \"x y\"", &command), 0u);
+  ASSERT_EQ(
+      FindCommandProgram(dir_.path() + "/Program Files/app\\Brimlet.exe -auto \"x y\"", &command),
+      0u);
   EXPECT_EQ(command.program, dir_.path() + "/Program Files/app/Brimlet");
-  EXPECT_EQ(command.arguments,
-            (std::vector<std::string>{dir_.path() + "/Program Files/app\\Brimlet.exe", "-auto", "x y"}));
+  EXPECT_EQ(
+      command.arguments,
+      (std::vector<std::string>{dir_.path() + "/Program Files/app\\Brimlet.exe", "-auto", "x y"}));
 
   // As on Windows, the shortest run of words that names a program wins.
   Make("Program");
-  ASSERT_EQ(FindCommandProgram(dir_.path() + "/Program Files/app\\Brimlet.exe -auto", &command), 0u);
+  ASSERT_EQ(FindCommandProgram(dir_.path() + "/Program Files/app\\Brimlet.exe -auto", &command),
+            0u);
   EXPECT_EQ(command.program, dir_.path() + "/Program");
-  EXPECT_EQ(command.arguments, (std::vector<std::string>{dir_.path() + "/Program", "Files/app\\Brimlet.exe", "-auto"}));
+  EXPECT_EQ(command.arguments, (std::vector<std::string>{dir_.path() + "/Program",
+                                                         "Files/app\\Brimlet.exe", "-auto"}));
 
   // A quoted program is exactly what the quotes hold.
   EXPECT_EQ(FindCommandProgram("\"" + dir_.path() + "/Program Files/app/None\" -auto", &command),

@@ -1,16 +1,14 @@
 // Values of the Run key as autostart entries: written with the value, removed
 // with it, refused with it, and an Exec line that gives back the exact
 // arguments. The entries live under the private root's etc/xdg/autostart.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <windows.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "halvern/registry_store.h"
 #include "halvern_test/process.h"
@@ -76,8 +74,8 @@ class RunKey : public halvern_test::PrivateRootTest<> {
     ASSERT_EQ(mkdir((root_ + "/app dir").c_str(), 0755), 0);
     std::ofstream(program_) << "#!/bin/sh\n";
     ASSERT_EQ(chmod(program_.c_str(), 0755), 0);
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, nullptr, 0, KEY_WRITE | KEY_QUERY_VALUE, nullptr, &run_,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, nullptr, 0, KEY_WRITE | KEY_QUERY_VALUE,
+                              nullptr, &run_, nullptr),
               ERROR_SUCCESS);
   }
   void TearDown() override {
@@ -113,9 +111,11 @@ TEST_F(RunKey, AValueIsAnEntryUntilItIsDeleted) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "readable by every user";
 
-  ASSERT_EQ(SetText("TOLVANE", data + " second"), ERROR_SUCCESS) << "the same value in another case";
+  ASSERT_EQ(SetText("TOLVANE", data + " second"), ERROR_SUCCESS)
+      << "the same value in another case";
   entry = halvern_test::ReadFileText(file);
-  EXPECT_EQ(ExecArguments(Field(entry, "Exec")), (std::vector<std::string>{program_, "-auto", "second"}));
+  EXPECT_EQ(ExecArguments(Field(entry, "Exec")),
+            (std::vector<std::string>{program_, "-auto", "second"}));
 
   ASSERT_EQ(RegDeleteValueA(run_, "tolvane"), ERROR_SUCCESS);
   EXPECT_NE(access(file.c_str(), F_OK), 0) << "the entry goes with the value";
@@ -123,7 +123,8 @@ TEST_F(RunKey, AValueIsAnEntryUntilItIsDeleted) {
 }
 
 TEST_F(RunKey, ArgumentsSurviveTheExecLine) {
-  const std::vector<std::string> tricky = {"a b", "$HOME", "`id`", "100%", "back\\slash", "quote\"d", "%f", "semi;colon"};
+  const std::vector<std::string> tricky = {"a b",         "$HOME",    "`id`", "100%",
+                                           "back\\slash", "quote\"d", "%f",   "semi;colon"};
   std::string line = "\"" + root_ + "/app dir/Brimlet\"";
   for (const std::string& arg : tricky) {
     std::string quoted = "\"";
@@ -134,7 +135,8 @@ TEST_F(RunKey, ArgumentsSurviveTheExecLine) {
     line += " " + quoted + "\"";
   }
   ASSERT_EQ(SetText("Odd / Name", line), ERROR_SUCCESS);
-  std::string entry = halvern_test::ReadFileText(Autostart() + "/halvern-run-odd%20%2F%20name.desktop");
+  std::string entry =
+      halvern_test::ReadFileText(Autostart() + "/halvern-run-odd%20%2F%20name.desktop");
   ASSERT_FALSE(entry.empty());
   std::vector<std::string> expected = {program_};
   expected.insert(expected.end(), tricky.begin(), tricky.end());
@@ -142,24 +144,26 @@ TEST_F(RunKey, ArgumentsSurviveTheExecLine) {
   EXPECT_EQ(Field(entry, "Name"), "Odd / Name");
 }
 
-TEST_F(RunKey, RefusedValuesChangeNothing) {
-  ASSERT_EQ(SetText("Tolvane", program_ + " -auto"), ERROR_SUCCESS);
+// A value whose program is not here is stored, as on Windows, but starts
+// nothing: no entry, and the entry of the value's earlier text goes.
+TEST_F(RunKey, ValuesThatRunNothingHereHaveNoEntry) {
   const std::string file = Autostart() + "/halvern-run-tolvane.desktop";
-  const std::string before = halvern_test::ReadFileText(file);
   struct Case {
     const char* name;
     std::string data;
-    LSTATUS error;
   } cases[] = {
-      {"a program that is not there", root_ + "/app dir\\Other.exe -auto", ERROR_FILE_NOT_FOUND},
-      {"a directory that is not there", root_ + "/nowhere\\Brimlet.exe", ERROR_PATH_NOT_FOUND},
-      {"a line end", program_ + " -auto\nrm", ERROR_INVALID_DATA},
+      {"a program that is not there", root_ + "/app dir\\Other.exe -auto"},
+      {"a directory that is not there", root_ + "/nowhere\\Brimlet.exe"},
+      {"a line end", program_ + " -auto\nrm"},
+      {"nothing", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SetText("Tolvane", c.data), c.error);
-    EXPECT_EQ(Stored("Tolvane"), program_ + " -auto" + std::string(1, '\0'));
-    EXPECT_EQ(halvern_test::ReadFileText(file), before);
+    ASSERT_EQ(SetText("Tolvane", program_ + " -auto"), ERROR_SUCCESS);
+    ASSERT_EQ(access(file.c_str(), F_OK), 0);
+    EXPECT_EQ(SetText("Tolvane", c.data), ERROR_SUCCESS);
+    EXPECT_EQ(Stored("Tolvane"), c.data + std::string(1, '\0'));
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
   }
 }
 
@@ -176,16 +180,20 @@ TEST_F(RunKey, NonTextsAndOtherKeysMakeNoEntry) {
   const std::string file = Autostart() + "/halvern-run-tolvane.desktop";
   ASSERT_EQ(access(file.c_str(), F_OK), 0);
   DWORD number = 1;
-  ASSERT_EQ(RegSetValueExA(run_, "Tolvane", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4), ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExA(run_, "Tolvane", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4),
+      ERROR_SUCCESS);
   EXPECT_NE(access(file.c_str(), F_OK), 0) << "a number runs nothing";
 
   HKEY other = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0, nullptr,
-                            0, KEY_WRITE, nullptr, &other, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExA(other, "Tolvane", 0, REG_SZ, reinterpret_cast<const BYTE*>(program_.c_str()),
-                           static_cast<DWORD>(program_.size() + 1)),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                      0, nullptr, 0, KEY_WRITE, nullptr, &other, nullptr),
+      ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExA(other, "Tolvane", 0, REG_SZ, reinterpret_cast<const BYTE*>(program_.c_str()),
+                     static_cast<DWORD>(program_.size() + 1)),
+      ERROR_SUCCESS);
   RegCloseKey(other);
   EXPECT_NE(access(file.c_str(), F_OK), 0);
 }
@@ -197,7 +205,8 @@ TEST_F(RunKey, OnlyRootWritesTheRunKey) {
   int code = halvern_test::ExitCodeInChild(
       [&] {
         HKEY key = nullptr;
-        LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+        LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                     &key, nullptr);
         return rc == ERROR_ACCESS_DENIED ? 0 : 1;
       },
       65534);

@@ -2,9 +2,9 @@
 // its arguments and its open descriptors, so the test sees exactly what the
 // desktop's handler would get.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <windows.h>
 
 #include <chrono>
@@ -12,8 +12,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "halvern_test/scratch.h"
 
@@ -29,8 +27,11 @@ class ShellExecute : public ::testing::Test {
     // complete.
     std::ofstream(dir_.path() + "/xdg-open")
         << "#!/bin/sh\n"
-           "out=\"" << dir_.path() << "/run.$(ls " << dir_.path() << " | grep -c '^run\\.')\"\n"
-           "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; ls /proc/$$/fd | sort -n | tr '\\n' ' '; }"
+           "out=\""
+        << dir_.path() << "/run.$(ls " << dir_.path()
+        << " | grep -c '^run\\.')\"\n"
+           "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; ls /proc/$$/fd | sort "
+           "-n | tr '\\n' ' '; }"
            " > \"$out.tmp\"\n"
            "mv \"$out.tmp\" \"$out\"\n";
     ASSERT_EQ(chmod((dir_.path() + "/xdg-open").c_str(), 0755), 0);
@@ -51,7 +52,8 @@ class ShellExecute : public ::testing::Test {
 };
 
 INT_PTR Open(const char* verb, const char* target) {
-  return reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, verb, target, nullptr, nullptr, SW_SHOWNORMAL));
+  return reinterpret_cast<INT_PTR>(
+      ShellExecuteA(nullptr, verb, target, nullptr, nullptr, SW_SHOWNORMAL));
 }
 
 TEST_F(ShellExecute, AddressesReachTheHandlerAsOneArgument) {
@@ -102,7 +104,8 @@ TEST_F(ShellExecute, RefusedVerbsAndTargetsStartNothing) {
     EXPECT_EQ(Open(c.verb, c.target), SE_ERR_NOASSOC);
   }
   EXPECT_GT(Open("open", "https://example.org/last"), 32);
-  EXPECT_EQ(Recorded(0).substr(0, 27), "1\nhttps://example.org/last\n") << "only the last call ran the handler";
+  EXPECT_EQ(Recorded(0).substr(0, 27), "1\nhttps://example.org/last\n")
+      << "only the last call ran the handler";
 }
 
 TEST_F(ShellExecute, NoHandlerIsNoAssociation) {

@@ -3,8 +3,10 @@
 // each right press and double click arriving at the icon's window as a posted
 // WM_TRAY_NOTIFY message; without a notification area the add fails quietly.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,15 +16,12 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QWidget>
-
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "halvern/win32ui.h"
 #include "halvern/window_table.h"
@@ -181,7 +180,8 @@ unsigned long IconWindow() {
 // icon is tried again on the next one.
 bool Click(TrayHost& tray, const char* how, const std::function<bool()>& arrived) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (!PumpUntil([&] { return tray.docked() != 0 && tray.docked() == IconWindow(); })) return false;
+    if (!PumpUntil([&] { return tray.docked() != 0 && tray.docked() == IconWindow(); }))
+      return false;
     tray.Send(how);
     if (tray.WaitFor({"clicked", "no icon"}) != "clicked") continue;
     if (PumpUntil(arrived, 3000)) return true;
@@ -237,13 +237,15 @@ TEST_F(NotifyIconX11, ClicksReachTheIconsWindowAsPostedMessages) {
   EXPECT_FALSE(Shell_NotifyIconA(NIM_ADD, &data)) << "one icon per window and identifier";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 
-  EXPECT_TRUE(Click(tray, "right", [&] { return window.Has(WM_RBUTTONDOWN); })) << "a right press; " << tray.history();
-  EXPECT_TRUE(Click(tray, "double", [&] { return window.Has(WM_LBUTTONDBLCLK); })) << "a double click; "
-                                                                                   << tray.history();
+  EXPECT_TRUE(Click(tray, "right", [&] { return window.Has(WM_RBUTTONDOWN); }))
+      << "a right press; " << tray.history();
+  EXPECT_TRUE(Click(tray, "double", [&] { return window.Has(WM_LBUTTONDBLCLK); }))
+      << "a double click; " << tray.history();
   for (const Posted& p : window.posted()) {
     EXPECT_EQ(p.message, kTrayNotify);
     EXPECT_EQ(p.wParam, kIconId);
-    EXPECT_TRUE(p.lParam == WM_RBUTTONDOWN || p.lParam == WM_LBUTTONUP || p.lParam == WM_LBUTTONDBLCLK)
+    EXPECT_TRUE(p.lParam == WM_RBUTTONDOWN || p.lParam == WM_LBUTTONUP ||
+                p.lParam == WM_LBUTTONDBLCLK)
         << std::hex << p.lParam;
   }
 
@@ -281,6 +283,7 @@ std::string StartDisplay() {
   if (pipe(fds) != 0) return "no pipe";
   xvfb = fork();
   if (xvfb == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // also when this test dies
     dup2(fds[1], 3);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);

@@ -35,7 +35,8 @@ static void Click(Display* d, Window icon, unsigned button, int times) {
     Say("no icon");
     return;
   }
-  XTranslateCoordinates(d, icon, DefaultRootWindow(d), attributes.width / 2, attributes.height / 2, &x, &y, &child);
+  XTranslateCoordinates(d, icon, DefaultRootWindow(d), attributes.width / 2, attributes.height / 2,
+                        &x, &y, &child);
   XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
   for (int i = 0; i < times; ++i) {
     XTestFakeButtonEvent(d, button, True, CurrentTime);

@@ -2,21 +2,20 @@
 // notification area): the icon record, the quiet failure of an icon without a
 // notification area, icon handles, and the help window with the product's help
 // and with a help file that is missing.
+#include "halvern/win32ui.h"
+
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
 #include <QWidget>
-
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "halvern/win32ui.h"
 
 namespace ui = halvern::win32ui;
 
@@ -38,7 +37,8 @@ TEST(NotifyIconData, LaidOutAsOn32BitWindows) {
   NOTIFYICONDATAA data;
   std::memset(&data, 0, sizeof data);
   data.hWnd = reinterpret_cast<HWND>(0x10004);
-  EXPECT_EQ(static_cast<HWND>(data.hWnd), reinterpret_cast<HWND>(0x10004)) << "a handle below 2^32 round-trips";
+  EXPECT_EQ(static_cast<HWND>(data.hWnd), reinterpret_cast<HWND>(0x10004))
+      << "a handle below 2^32 round-trips";
 }
 
 NOTIFYICONDATAA Record(UINT id) {
@@ -57,7 +57,8 @@ NOTIFYICONDATAA Record(UINT id) {
 }
 
 TEST(NotifyIcon, WithoutANotificationAreaTheAddFailsQuietly) {
-  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no notification area";
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable())
+      << "the offscreen platform has no notification area";
   NOTIFYICONDATAA data = Record(1);
   messagesSeen = 0;
   QtMessageHandler previous = qInstallMessageHandler(CountMessages);
@@ -69,7 +70,8 @@ TEST(NotifyIcon, WithoutANotificationAreaTheAddFailsQuietly) {
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   EXPECT_EQ(messagesSeen, 0) << "nothing is printed";
   EXPECT_EQ(ui::NotifyIconOf(data.hWnd, 1), nullptr);
-  EXPECT_FALSE(Shell_NotifyIconA(NIM_DELETE, &data)) << "there is nothing to remove; a second removal is harmless";
+  EXPECT_FALSE(Shell_NotifyIconA(NIM_DELETE, &data))
+      << "there is nothing to remove; a second removal is harmless";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
 }
 
@@ -123,14 +125,16 @@ TEST_F(HelpWindow, TheFinderShowsTheProductsTopics) {
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), "Help Topics: Brimlet Help");
   const QString text = ui::HelpBrowser()->toPlainText();
-  for (const char* topic : {"Help Topics", "Creating a new image", "Mounting an existing image", "Using a mounted disk",
-                            "Formatting a disk again", "Unmounting a disk", "The notification-area icon",
-                            "Running on startup", "Closing and exiting"}) {
+  for (const char* topic :
+       {"Help Topics", "Creating a new image", "Mounting an existing image", "Using a mounted disk",
+        "Formatting a disk again", "Unmounting a disk", "The notification-area icon",
+        "Running on startup", "Closing and exiting"}) {
     EXPECT_TRUE(text.contains(topic)) << topic;
   }
   EXPECT_FALSE(text.contains("Cannot find"));
 
-  ASSERT_TRUE(WinHelpA(nullptr, "HELP.HLP", HELP_CONTEXT, 1)) << "F1 with the window's help context";
+  ASSERT_TRUE(WinHelpA(nullptr, "HELP.HLP", HELP_CONTEXT, 1))
+      << "F1 with the window's help context";
   EXPECT_EQ(ui::HelpWindow(), window) << "one help window serves every call";
 }
 
@@ -143,7 +147,8 @@ TEST_F(HelpWindow, AMissingHelpFileIsReportedInTheWindow) {
   EXPECT_TRUE(text.contains("/nonexistent/folder/help.html")) << text.toStdString();
 
   ASSERT_TRUE(WinHelpA(nullptr, "help.hlp", HELP_FINDER, 0));
-  EXPECT_FALSE(ui::HelpBrowser()->toPlainText().contains("Cannot find")) << "the next call shows the real help";
+  EXPECT_FALSE(ui::HelpBrowser()->toPlainText().contains("Cannot find"))
+      << "the next call shows the real help";
 }
 
 TEST_F(HelpWindow, QuitClosesTheWindowAndOtherCommandsAreRefused) {

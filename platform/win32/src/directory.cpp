@@ -22,7 +22,8 @@ std::string WindowsForm(const std::string& cwd) {
   char resolved[PATH_MAX];
   std::string drives = halvern::DrivesDirectory();
   if (realpath(drives.c_str(), resolved) != nullptr) drives = resolved;
-  if (cwd.size() < drives.size() + 2 || cwd.compare(0, drives.size(), drives) != 0 || cwd[drives.size()] != '/')
+  if (cwd.size() < drives.size() + 2 || cwd.compare(0, drives.size(), drives) != 0 ||
+      cwd[drives.size()] != '/')
     return cwd;
   char letter = cwd[drives.size() + 1];
   bool isLetter = letter >= 'A' && letter <= 'Z';
@@ -65,11 +66,19 @@ BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
   }
   if (chdir(local.c_str()) != 0) {
     switch (errno) {
-      case ENOENT: error = ERROR_FILE_NOT_FOUND; break;
-      case ENOTDIR: error = ERROR_DIRECTORY; break;
+      case ENOENT:
+        error = ERROR_FILE_NOT_FOUND;
+        break;
+      case ENOTDIR:
+        error = ERROR_DIRECTORY;
+        break;
       case EACCES:
-      case EPERM: error = ERROR_ACCESS_DENIED; break;
-      default: error = ErrorFromErrno(errno); break;
+      case EPERM:
+        error = ERROR_ACCESS_DENIED;
+        break;
+      default:
+        error = ErrorFromErrno(errno);
+        break;
     }
     SetLastError(error);
     return FALSE;

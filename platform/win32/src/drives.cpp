@@ -1,6 +1,7 @@
 // DefineDosDeviceA and GetLogicalDrives (the host's DOS device table) and the
 // space queries of a drive or directory.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -26,7 +27,9 @@ bool SpaceOf(const char* directory, struct statvfs* out) {
   if (local.empty()) local = ".";
   // A directory the caller may not enter tells nothing of its volume, as on
   // Windows, where the query opens the directory.
-  if (faccessat(AT_FDCWD, local.c_str(), X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
+  struct stat node {};
+  if (stat(local.c_str(), &node) == 0 && S_ISDIR(node.st_mode) &&
+      faccessat(AT_FDCWD, local.c_str(), X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }

@@ -38,12 +38,14 @@ std::vector<std::string> Forms(const std::string& name) {
 
 bool IsProgram(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 bool HasDirectoryPart(const std::string& name) {
   return name.find_first_of("/\\") != std::string::npos ||
-         (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z'));
+         (name.size() >= 2 && name[1] == ':' &&
+          ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z'));
 }
 
 std::string OwnDirectory() {
@@ -140,9 +142,11 @@ DWORD FindProgram(const std::string& name, std::string* path) {
       }
     }
     size_t slash = local.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : local.substr(0, slash == 0 ? 1 : slash);
+    std::string directory =
+        slash == std::string::npos ? "." : local.substr(0, slash == 0 ? 1 : slash);
     struct stat st {};
-    return stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    return stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                    : ERROR_PATH_NOT_FOUND;
   }
   std::vector<std::string> places;
   std::string own = OwnDirectory();

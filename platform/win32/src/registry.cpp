@@ -61,8 +61,9 @@ LSTATUS CheckRights(REGSAM samDesired) {
 }
 
 // A value of the Run key changes together with its autostart entry: the entry
-// is made first (a command line whose program cannot be found is refused), and
-// a failure to write it takes the registry change back.
+// is made first, and a failure to write it takes the registry change back. A
+// value whose program cannot be found is stored, as on Windows, but has no
+// entry: the desktop would start nothing.
 LSTATUS SetRunValue(const std::string& path, const std::string& name, const reg::Value& value) {
   halvern::win32::AutostartEntry entry;
   if (DWORD rc = halvern::win32::MakeAutostartEntry(name, value.type, value.data, &entry))

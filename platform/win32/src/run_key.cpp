@@ -52,12 +52,18 @@ std::string EntryValue(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c == ' ' && i == 0) out += "\\s";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == ' ' && i == 0)
+      out += "\\s";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -99,27 +105,35 @@ std::string AutostartFileOf(const std::string& valueName) {
   return halvern::AutostartDirectory() + "/" + FileNameOf(valueName);
 }
 
-DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type, const std::vector<uint8_t>& data,
-                         AutostartEntry* out) {
+DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type,
+                         const std::vector<uint8_t>& data, AutostartEntry* out) {
   out->file = AutostartFileOf(valueName);
   out->content.clear();
   if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_SUCCESS;
   std::string commandLine(data.begin(), data.end());
   size_t nul = commandLine.find('\0');
   if (nul != std::string::npos) commandLine.resize(nul);
-  if (HasLineEnd(commandLine) || HasLineEnd(valueName)) return ERROR_INVALID_DATA;
+  // A command line that names no program here, or that an entry cannot hold,
+  // runs nothing at logon: no entry (and none left from before).
+  if (HasLineEnd(commandLine) || HasLineEnd(valueName)) return ERROR_SUCCESS;
   ProgramCommand command;
-  DWORD error = FindCommandProgram(commandLine, &command);
-  if (error != ERROR_SUCCESS) return error;
+  if (FindCommandProgram(commandLine, &command) != ERROR_SUCCESS) return ERROR_SUCCESS;
   std::string exec = ExecArgument(command.program);
-  for (size_t i = 1; i < command.arguments.size(); ++i) exec += " " + ExecArgument(command.arguments[i]);
-  out->content = "[Desktop Entry]\n"
-                 "Type=Application\n"
-                 "Name=" + EntryValue(valueName) + "\n"
-                 "Exec=" + EntryValue(exec) + "\n"
-                 "Terminal=false\n"
-                 "NoDisplay=true\n"
-                 "X-Halvern-Run-Value=" + EntryValue(valueName) + "\n";
+  for (size_t i = 1; i < command.arguments.size(); ++i)
+    exec += " " + ExecArgument(command.arguments[i]);
+  out->content =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=" +
+      EntryValue(valueName) +
+      "\n"
+      "Exec=" +
+      EntryValue(exec) +
+      "\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "X-Halvern-Run-Value=" +
+      EntryValue(valueName) + "\n";
   return ERROR_SUCCESS;
 }
 

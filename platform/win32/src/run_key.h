@@ -18,13 +18,13 @@ bool IsRunKey(const std::string& keyPath);
 // The entry a value stands for, made without touching anything.
 struct AutostartEntry {
   std::string file;     // its path in the autostart directory
-  std::string content;  // empty: the value runs nothing (not a text), so no entry
+  std::string content;  // empty: the value runs nothing here, so no entry
 };
-// ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when the command line's program
-// cannot be found, ERROR_INVALID_DATA for a command line that an entry cannot
-// hold (a line end inside).
-DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type, const std::vector<uint8_t>& data,
-                         AutostartEntry* out);
+// The content is empty for a value that is not a text, a command line whose
+// program cannot be found (as CreateProcessA finds it), and one that an entry
+// cannot hold (a line end inside).
+DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type,
+                         const std::vector<uint8_t>& data, AutostartEntry* out);
 
 // Writes (atomically) or, for an empty content, removes the entry's file.
 DWORD ApplyAutostartEntry(const AutostartEntry& entry);

@@ -6,12 +6,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <string>
 #include <thread>
-
-#include <windows.h>
 
 extern char** environ;
 
@@ -72,8 +71,8 @@ HINSTANCE Result(INT_PTR value) { return reinterpret_cast<HINSTANCE>(value); }
 
 }  // namespace
 
-extern "C" HINSTANCE WINAPI ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters,
-                                          LPCSTR lpDirectory, INT nShowCmd) {
+extern "C" HINSTANCE WINAPI ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile,
+                                          LPCSTR lpParameters, LPCSTR lpDirectory, INT nShowCmd) {
   (void)hwnd;
   (void)lpParameters;
   (void)lpDirectory;

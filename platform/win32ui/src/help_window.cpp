@@ -10,7 +10,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
-
 #include <string>
 
 #include "halvern/win32ui.h"
@@ -25,7 +24,9 @@ QPointer<QWidget>& Window() {
   return window;
 }
 
-QTextBrowser* BrowserOf(QWidget* window) { return window ? window->findChild<QTextBrowser*>() : nullptr; }
+QTextBrowser* BrowserOf(QWidget* window) {
+  return window ? window->findChild<QTextBrowser*>() : nullptr;
+}
 
 std::string OwnDirectory() {
   char self[PATH_MAX];
@@ -80,13 +81,16 @@ void Show(QWidget* window, const QString& path) {
   if (file.isFile() && file.isReadable()) {
     browser->setSource(QUrl::fromLocalFile(file.absoluteFilePath()));
     const QString title = browser->documentTitle();
-    window->setWindowTitle(title.isEmpty() ? QStringLiteral("Help Topics") : QStringLiteral("Help Topics: ") + title);
+    window->setWindowTitle(title.isEmpty() ? QStringLiteral("Help Topics")
+                                           : QStringLiteral("Help Topics: ") + title);
   } else {
     browser->setSource(QUrl());
-    browser->setHtml(QStringLiteral("<h3>Cannot find the help file</h3>"
-                                    "<p>The help file <b>%1</b> cannot be found or read.</p>"
-                                    "<p>It belongs beside the program; reinstalling the program brings it back.</p>")
-                         .arg(path.toHtmlEscaped()));
+    browser->setHtml(
+        QStringLiteral(
+            "<h3>Cannot find the help file</h3>"
+            "<p>The help file <b>%1</b> cannot be found or read.</p>"
+            "<p>It belongs beside the program; reinstalling the program brings it back.</p>")
+            .arg(path.toHtmlEscaped()));
     window->setWindowTitle(QStringLiteral("Help Topics"));
   }
   window->show();
@@ -121,6 +125,7 @@ extern "C" BOOL WINAPI WinHelpA(HWND hWndMain, LPCSTR lpszHelp, UINT uCommand, U
   if (lpszHelp == nullptr || lpszHelp[0] == '\0') return Fail(ERROR_INVALID_PARAMETER);
   QWidget* window = EnsureWindow();
   Show(window, HelpFilePath(lpszHelp));
-  if (uCommand == HELP_CONTEXT) BrowserOf(window)->scrollToAnchor(QStringLiteral("context-%1").arg(dwData));
+  if (uCommand == HELP_CONTEXT)
+    BrowserOf(window)->scrollToAnchor(QStringLiteral("context-%1").arg(dwData));
   return TRUE;
 }

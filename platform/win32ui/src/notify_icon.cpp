@@ -5,7 +5,6 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QVector>
-
 #include <cstring>
 #include <memory>
 
@@ -38,11 +37,16 @@ std::shared_ptr<NotifyIcon> Find(HWND window, UINT id) {
 // The mouse message the shell reports for an activation of the icon.
 LPARAM MouseMessageOf(QSystemTrayIcon::ActivationReason reason) {
   switch (reason) {
-    case QSystemTrayIcon::Context: return WM_RBUTTONDOWN;
-    case QSystemTrayIcon::DoubleClick: return WM_LBUTTONDBLCLK;
-    case QSystemTrayIcon::Trigger: return WM_LBUTTONUP;
-    case QSystemTrayIcon::MiddleClick: return WM_MBUTTONUP;
-    default: return 0;
+    case QSystemTrayIcon::Context:
+      return WM_RBUTTONDOWN;
+    case QSystemTrayIcon::DoubleClick:
+      return WM_LBUTTONDBLCLK;
+    case QSystemTrayIcon::Trigger:
+      return WM_LBUTTONUP;
+    case QSystemTrayIcon::MiddleClick:
+      return WM_MBUTTONUP;
+    default:
+      return 0;
   }
 }
 
@@ -55,7 +59,9 @@ QIcon ShownIcon(HICON handle) {
   return QIcon(blank);
 }
 
-QString TipOf(const NOTIFYICONDATAA& data) { return QString::fromUtf8(data.szTip, strnlen(data.szTip, sizeof data.szTip)); }
+QString TipOf(const NOTIFYICONDATAA& data) {
+  return QString::fromUtf8(data.szTip, strnlen(data.szTip, sizeof data.szTip));
+}
 
 void Apply(NotifyIcon& entry, const NOTIFYICONDATAA& data) {
   if (data.uFlags & NIF_MESSAGE) {
@@ -85,7 +91,8 @@ using namespace halvern::win32ui;
 
 extern "C" BOOL WINAPI Shell_NotifyIconA(DWORD dwMessage, PNOTIFYICONDATAA lpData) {
   if (!OnUiThread()) return Fail(ERROR_INVALID_HANDLE);
-  if (lpData == nullptr || lpData->cbSize != sizeof(NOTIFYICONDATAA)) return Fail(ERROR_INVALID_PARAMETER);
+  if (lpData == nullptr || lpData->cbSize != sizeof(NOTIFYICONDATAA))
+    return Fail(ERROR_INVALID_PARAMETER);
   const HWND window = lpData->hWnd;
   const UINT id = lpData->uID;
   auto& icons = Icons();
