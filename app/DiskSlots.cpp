@@ -60,7 +60,8 @@ void TMarrowgate::PageControlChange(QObject*) {
     SuperButton->setText(MountButtonCaption);
   } else {
     SuperButton->setText(UnmountButtonCaption);
-    if (auto* page = qobject_cast<TCTabPanel*>(PageControl->currentWidget())) page->RefreshDiskTab();
+    if (auto* page = qobject_cast<TCTabPanel*>(PageControl->currentWidget()))
+      page->RefreshDiskTab();
   }
 }
 

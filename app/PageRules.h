@@ -9,8 +9,8 @@ enum class BoxKind { None, Warning, Error };
 
 struct Validation {
   BoxKind box = BoxKind::None;
-  std::string text;              // the box's text; empty when the fields are valid
-  bool clearPasswords = false;   // the New page's two password fields are emptied
+  std::string text;             // the box's text; empty when the fields are valid
+  bool clearPasswords = false;  // the New page's two password fields are emptied
 };
 
 Validation ValidateNewPage(const std::string& passwd, const std::string& cnfPasswd);

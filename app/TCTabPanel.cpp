@@ -65,7 +65,8 @@ void SetValue(QLabel* label, const std::string& text) {
 
 }  // namespace
 
-TCTabPanel::TCTabPanel(QTabWidget* pageControl, const QString& driveLetter, const QString& imagePath)
+TCTabPanel::TCTabPanel(QTabWidget* pageControl, const QString& driveLetter,
+                       const QString& imagePath)
     : pageControl_(pageControl) {
   setObjectName("CTabPanel");
   pageControl->addTab(this, driveLetter + ":\\");
@@ -143,8 +144,8 @@ void TCTabPanel::RefreshDiskTab() {
 }
 
 void TCTabPanel::FormatButtonClick(QObject*) {
-  if (vcl::Application()->MessageBox("All data on virtual disk will be lost. Format disk?", "Confirm",
-                                     MB_OKCANCEL | MB_ICONQUESTION) != IDOK)
+  if (vcl::Application()->MessageBox("All data on virtual disk will be lost. Format disk?",
+                                     "Confirm", MB_OKCANCEL | MB_ICONQUESTION) != IDOK)
     return;
   Ostrel64->ProgressBar1->setValue(ProgressStart);
   Ostrel64->show();

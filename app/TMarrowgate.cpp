@@ -210,7 +210,8 @@ void TMarrowgate::FormCreate(QObject*) {
   MountedCount = InitialMountedCount;
   ExitRequested = false;
 
-  for (int i = FirstSlotIndex; i <= DiskSlotCount - LastIndexOffset; ++i) DiskSlots[i].state = SlotFree;
+  for (int i = FirstSlotIndex; i <= DiskSlotCount - LastIndexOffset; ++i)
+    DiskSlots[i].state = SlotFree;
 
   TrayIconData = NOTIFYICONDATAA{};
   TrayIconData.cbSize = 88;
@@ -280,7 +281,9 @@ void TMarrowgate::showEvent(QShowEvent* event) {
   if (!event->spontaneous()) FormShow(this);
 }
 
-QString TMarrowgate::ActivePageCaption() const { return PageControl->tabText(PageControl->currentIndex()); }
+QString TMarrowgate::ActivePageCaption() const {
+  return PageControl->tabText(PageControl->currentIndex());
+}
 
 void TMarrowgate::SetActivePage(int index) {
   changingPageInCode_ = true;

@@ -4,6 +4,7 @@
 // spread over files by concern: start-up and the icon (TMarrowgate.cpp), the
 // action button and page changes (DiskSlots.cpp), the create and mount flows
 // (MountFlows.cpp), the unmount from a disk page (UnmountFlow.cpp).
+#include <shellapi.h>
 #include <windows.h>
 
 #include <QAction>

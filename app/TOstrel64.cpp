@@ -88,7 +88,8 @@ void TOstrel64::Kestraume(const FormatRequest& request) {
   // thread that runs at once.
   std::thread(FormatThreadProc, static_cast<void*>(&copy)).detach();
   // Messages are not dispatched here: the worker needs nothing from this thread.
-  while (FormatRequestPending.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (FormatRequestPending.load() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void TOstrel64::OutcomeCheck() {
@@ -108,7 +109,8 @@ void TOstrel64::OutcomeCheck() {
 
 bool TOstrel64::event(QEvent* event) {
   if (event->type() == vcl::PostedMessageEvent::EventType()) {
-    if (static_cast<vcl::PostedMessageEvent*>(event)->msg().message == WM_FORMAT_CHECK) OutcomeCheck();
+    if (static_cast<vcl::PostedMessageEvent*>(event)->msg().message == WM_FORMAT_CHECK)
+      OutcomeCheck();
     return true;
   }
   return QWidget::event(event);

@@ -6,11 +6,11 @@
 //   them only the start is measured).
 //
 //   bench_brimlet [--benchmark_repetitions=N ...]
+#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <QApplication>
 #include <QTest>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("StartToMainWindowShown", StartToMainWindowShown)
-      ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(10);
 
   const std::string why = halvern_test::EndToEndUnavailable(HALVERN_HOST_PATH);
   std::unique_ptr<halvern_test::HostHarness> host;
@@ -134,9 +136,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     benchmark::RegisterBenchmark("MountClickToDiskPage", MountClickToDiskPage)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10);
     benchmark::RegisterBenchmark("MountThroughToolAlone", MountThroughToolAlone)
-        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

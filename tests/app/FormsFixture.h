@@ -22,7 +22,7 @@ namespace brimlet_test {
 class ScriptedTool : public brimlet::DiskControl {
  public:
   std::deque<std::string> mountReplies, unmountReplies;
-  std::vector<std::string> calls;  // "Mount 0 path 10 Z secret", "Umount Z", "Status Z"
+  std::vector<std::string> calls;     // "Mount 0 path 10 Z secret", "Umount Z", "Status Z"
   std::function<void()> duringMount;  // runs inside a mount, as the tool's wait would
 
   std::string Mount(int device, const std::string& path, int sizeMb, char letter,
@@ -55,12 +55,12 @@ class BoxAnswerer : public QObject {
 // not to, WM_FORMAT_DONE to the window of the request's class and title, as the
 // library does. A test may hold a call until it releases it.
 struct FakeFormatter {
-  static std::vector<int> progress;   // percentages reported, in order
+  static std::vector<int> progress;  // percentages reported, in order
   static std::atomic<bool> postDone;
-  static std::atomic<int> running;    // calls under way now
+  static std::atomic<int> running;  // calls under way now
   static std::atomic<int> mostAtOnce;
   static std::atomic<int> calls;
-  static std::atomic<bool> hold;      // calls wait while set
+  static std::atomic<bool> hold;  // calls wait while set
   static std::mutex lock;
   static std::vector<std::string> roots;  // rootPath of each call, in call order
   static void Reset();

@@ -33,13 +33,23 @@ void DriveListsTest::lettersInUse_data() {
   QTest::addColumn<quint32>("mask");
   QTest::addColumn<QString>("offered");
   QTest::addColumn<QString>("selected");
-  QTest::newRow("none in use") << quint32(0) << "DEFGHIJKLMNOPQRSTUVWXYZ" << "Z:\\";
-  QTest::newRow("outside the range") << quint32(Bit('A') | Bit('B') | Bit('C')) << "DEFGHIJKLMNOPQRSTUVWXYZ" << "Z:\\";
-  QTest::newRow("one inside") << quint32(Bit('E')) << "DFGHIJKLMNOPQRSTUVWXYZ" << "Z:\\";
-  QTest::newRow("the last: the one before is selected") << quint32(Bit('Z')) << "DEFGHIJKLMNOPQRSTUVWXY" << "Y:\\";
-  QTest::newRow("neighbours") << quint32(Bit('D') | Bit('E') | Bit('Y') | Bit('Z')) << "FGHIJKLMNOPQRSTUVWX" << "X:\\";
-  QTest::newRow("bits above Z mark nothing") << quint32(0xFC000000u) << "DEFGHIJKLMNOPQRSTUVWXYZ" << "Z:\\";
-  QTest::newRow("all in use") << quint32(0x03FFFFFFu) << "" << "";
+  QTest::newRow("none in use") << quint32(0) << "DEFGHIJKLMNOPQRSTUVWXYZ"
+                               << "Z:\\";
+  QTest::newRow("outside the range")
+      << quint32(Bit('A') | Bit('B') | Bit('C')) << "DEFGHIJKLMNOPQRSTUVWXYZ"
+      << "Z:\\";
+  QTest::newRow("one inside") << quint32(Bit('E')) << "DFGHIJKLMNOPQRSTUVWXYZ"
+                              << "Z:\\";
+  QTest::newRow("the last: the one before is selected")
+      << quint32(Bit('Z')) << "DEFGHIJKLMNOPQRSTUVWXY"
+      << "Y:\\";
+  QTest::newRow("neighbours") << quint32(Bit('D') | Bit('E') | Bit('Y') | Bit('Z'))
+                              << "FGHIJKLMNOPQRSTUVWX"
+                              << "X:\\";
+  QTest::newRow("bits above Z mark nothing") << quint32(0xFC000000u) << "DEFGHIJKLMNOPQRSTUVWXYZ"
+                                             << "Z:\\";
+  QTest::newRow("all in use") << quint32(0x03FFFFFFu) << ""
+                              << "";
 }
 
 void DriveListsTest::lettersInUse() {

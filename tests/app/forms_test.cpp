@@ -110,7 +110,8 @@ TCTabPanel* FormsTest::CreateDisk(const QString& name, QChar letter) {
   Click();
   if (W()->PageControl->count() != pages + 1) return nullptr;
   auto* page = qobject_cast<TCTabPanel*>(W()->PageControl->widget(pages));
-  if (!QTest::qWaitFor([] { return Ostrel64->FormatsUnderWay() == 0 && Ostrel64->isHidden(); }, 10000))
+  if (!QTest::qWaitFor([] { return Ostrel64->FormatsUnderWay() == 0 && Ostrel64->isHidden(); },
+                       10000))
     return nullptr;
   return page;
 }
@@ -195,11 +196,16 @@ void FormsTest::validation_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<int>("icon");
   const int warning = QMessageBox::Warning, error = QMessageBox::Critical;
-  QTest::newRow("new: both empty") << 1 << QStringList{"", "", "/i.qmi", "p"} << "Warning" << "Fill in password fields" << warning;
-  QTest::newRow("new: confirmation empty") << 1 << QStringList{"a", "", "", ""} << "Warning" << "Confirm password" << warning;
-  QTest::newRow("new: mismatch") << 1 << QStringList{"a", "b", "", ""} << "Error" << "Password missmatch" << error;
-  QTest::newRow("mount: no file") << 0 << QStringList{"a", "a", "", "p"} << "Warning" << "Select qmi image file" << warning;
-  QTest::newRow("mount: no password") << 0 << QStringList{"", "", "/i.qmi", ""} << "Warning" << "Fill in password field" << warning;
+  QTest::newRow("new: both empty") << 1 << QStringList{"", "", "/i.qmi", "p"} << "Warning"
+                                   << "Fill in password fields" << warning;
+  QTest::newRow("new: confirmation empty") << 1 << QStringList{"a", "", "", ""} << "Warning"
+                                           << "Confirm password" << warning;
+  QTest::newRow("new: mismatch") << 1 << QStringList{"a", "b", "", ""} << "Error"
+                                 << "Password missmatch" << error;
+  QTest::newRow("mount: no file") << 0 << QStringList{"a", "a", "", "p"} << "Warning"
+                                  << "Select qmi image file" << warning;
+  QTest::newRow("mount: no password") << 0 << QStringList{"", "", "/i.qmi", ""} << "Warning"
+                                      << "Fill in password field" << warning;
 }
 
 void FormsTest::validation() {
@@ -234,10 +240,14 @@ void FormsTest::validation() {
 void FormsTest::failedReplies_data() {
   QTest::addColumn<QString>("reply");
   QTest::addColumn<QString>("text");
-  QTest::newRow("tool failure") << "OK -1" << "Mount failed";
-  QTest::newRow("tool missing") << "" << "Mount failed";
-  QTest::newRow("invalid password reply") << "pass" << "Invalid password or file";
-  QTest::newRow("file not found reply") << "nofile" << "File not found";
+  QTest::newRow("tool failure") << "OK -1"
+                                << "Mount failed";
+  QTest::newRow("tool missing") << ""
+                                << "Mount failed";
+  QTest::newRow("invalid password reply") << "pass"
+                                          << "Invalid password or file";
+  QTest::newRow("file not found reply") << "nofile"
+                                        << "File not found";
 }
 
 // New page: a failed reply shows its box and changes nothing; no format runs.
@@ -266,7 +276,8 @@ void FormsTest::mountPageMarkers_data() {
   QTest::addColumn<QString>("reply");
   QTest::addColumn<bool>("fileExists");
   QTest::addColumn<QString>("text");
-  QTest::newRow("mounted, drive cannot be entered, file there") << "OK 0" << true << "Invalid password or file";
+  QTest::newRow("mounted, drive cannot be entered, file there")
+      << "OK 0" << true << "Invalid password or file";
   QTest::newRow("failed, file missing") << "OK -1" << false << "File not found";
   QTest::newRow("failed, file there") << "OK -1" << true << "Invalid password or file";
 }
@@ -287,7 +298,8 @@ void FormsTest::mountPageMarkers() {
   W()->Passwd2->setText("pw");
   tool_->mountReplies.push_back(reply.toStdString());
   Click();
-  const std::vector<std::string> expected = {"Mount 0 " + path.toStdString() + " 0 Z pw", "Umount Z"};
+  const std::vector<std::string> expected = {"Mount 0 " + path.toStdString() + " 0 Z pw",
+                                             "Umount Z"};
   QCOMPARE(tool_->calls, expected);
   QCOMPARE(boxes_->seen.size(), size_t(1));
   QCOMPARE(boxes_->seen[0].text, text);
@@ -331,7 +343,8 @@ void FormsTest::existingFileReplaced() {
 
 void FormsTest::createShowsProgressAndPage() {
   std::vector<int> positions;
-  connect(Ostrel64->ProgressBar1, &QProgressBar::valueChanged, [&](int v) { positions.push_back(v); });
+  connect(Ostrel64->ProgressBar1, &QProgressBar::valueChanged,
+          [&](int v) { positions.push_back(v); });
   std::vector<QString> texts;
   W()->SetActivePage(1);
   W()->SizeMb->setValue(30);
@@ -447,7 +460,8 @@ void FormsTest::outcomeWithoutDone() {
   W()->CnfPasswd->setText("s");
   tool_->mountReplies.push_back("OK 0");
   Click();
-  QTRY_COMPARE_WITH_TIMEOUT(Ostrel64->Label1->text(), QString("Format falied. Dics may be in use."), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(Ostrel64->Label1->text(), QString("Format falied. Dics may be in use."),
+                            10000);
   QVERIFY(Ostrel64->isVisible());
   // The disk stays mounted with its page; the button keeps its caption.
   QCOMPARE(W()->PageControl->count(), 3);
@@ -505,7 +519,8 @@ void FormsTest::formatButtonAsksFirst() {
   const int before = FakeFormatter::calls.load();
   boxes_->plan = {QMessageBox::Cancel};
   page->FormatButtonClick(page->FormatButton);
-  QCOMPARE(boxes_->seen.back().text, QString("All data on virtual disk will be lost. Format disk?"));
+  QCOMPARE(boxes_->seen.back().text,
+           QString("All data on virtual disk will be lost. Format disk?"));
   QCOMPARE(boxes_->seen.back().icon, QMessageBox::Question);
   QVERIFY(Ostrel64->isHidden());
   QTest::qWait(200);

@@ -45,13 +45,22 @@ void RulesTest::newPageValidation_data() {
   QTest::addColumn<BoxKind>("box");
   QTest::addColumn<QString>("text");
   QTest::addColumn<bool>("clears");
-  QTest::newRow("both empty: only the first test") << "" << "" << BoxKind::Warning << "Fill in password fields" << false;
-  QTest::newRow("confirmation empty") << "a" << "" << BoxKind::Warning << "Confirm password" << false;
-  QTest::newRow("password empty, confirmation not") << "" << "a" << BoxKind::Warning << "Fill in password fields" << false;
-  QTest::newRow("different") << "secret" << "secreT" << BoxKind::Error << "Password missmatch" << true;
-  QTest::newRow("a blank is not empty") << " " << " " << BoxKind::None << "" << false;
-  QTest::newRow("blanks are not trimmed") << "a" << "a " << BoxKind::Error << "Password missmatch" << true;
-  QTest::newRow("equal") << "secret" << "secret" << BoxKind::None << "" << false;
+  QTest::newRow("both empty: only the first test")
+      << ""
+      << "" << BoxKind::Warning << "Fill in password fields" << false;
+  QTest::newRow("confirmation empty") << "a"
+                                      << "" << BoxKind::Warning << "Confirm password" << false;
+  QTest::newRow("password empty, confirmation not")
+      << ""
+      << "a" << BoxKind::Warning << "Fill in password fields" << false;
+  QTest::newRow("different") << "secret"
+                             << "secreT" << BoxKind::Error << "Password missmatch" << true;
+  QTest::newRow("a blank is not empty") << " "
+                                        << " " << BoxKind::None << "" << false;
+  QTest::newRow("blanks are not trimmed") << "a"
+                                          << "a " << BoxKind::Error << "Password missmatch" << true;
+  QTest::newRow("equal") << "secret"
+                         << "secret" << BoxKind::None << "" << false;
 }
 
 void RulesTest::newPageValidation() {
@@ -71,10 +80,14 @@ void RulesTest::mountPageValidation_data() {
   QTest::addColumn<QString>("passwd");
   QTest::addColumn<BoxKind>("box");
   QTest::addColumn<QString>("text");
-  QTest::newRow("both empty: the path first") << "" << "" << BoxKind::Warning << "Select qmi image file";
-  QTest::newRow("password empty") << "/x.qmi" << "" << BoxKind::Warning << "Fill in password field";
-  QTest::newRow("path empty, password given") << "" << "p" << BoxKind::Warning << "Select qmi image file";
-  QTest::newRow("both given") << "/x.qmi" << "p" << BoxKind::None << "";
+  QTest::newRow("both empty: the path first") << ""
+                                              << "" << BoxKind::Warning << "Select qmi image file";
+  QTest::newRow("password empty") << "/x.qmi"
+                                  << "" << BoxKind::Warning << "Fill in password field";
+  QTest::newRow("path empty, password given") << ""
+                                              << "p" << BoxKind::Warning << "Select qmi image file";
+  QTest::newRow("both given") << "/x.qmi"
+                              << "p" << BoxKind::None << "";
 }
 
 void RulesTest::mountPageValidation() {
@@ -144,7 +157,8 @@ void RulesTest::refusalsMatchDevicesLeft() {
 }
 
 void RulesTest::unmountMarksEverySlotOfTheLetter() {
-  DiskSlot table[DiskSlotCount] = {{'Z', SlotInUse}, {'Y', SlotInUse}, {'Z', -SlotInUse}, {'\0', SlotFree}};
+  DiskSlot table[DiskSlotCount] = {
+      {'Z', SlotInUse}, {'Y', SlotInUse}, {'Z', -SlotInUse}, {'\0', SlotFree}};
   MarkUnmounted(table, 'Z');
   QCOMPARE(table[0].state, -SlotInUse);
   QCOMPARE(table[1].state, SlotInUse);
@@ -156,14 +170,22 @@ void RulesTest::unmountMarksEverySlotOfTheLetter() {
 void RulesTest::judgement_data() {
   QTest::addColumn<QString>("reply");
   QTest::addColumn<QString>("text");
-  QTest::newRow("success") << "OK 0" << "";
-  QTest::newRow("wrong password marker") << "pass" << "Invalid password or file";
-  QTest::newRow("missing file marker") << "nofile" << "File not found";
-  QTest::newRow("tool failure") << "OK -1" << "Mount failed";
-  QTest::newRow("no tool run") << "" << "Mount failed";
-  QTest::newRow("handshake failure") << "CRC failed" << "Mount failed";
-  QTest::newRow("success with a line end") << "OK 0\r\n" << "Mount failed";
-  QTest::newRow("marker in another case") << "PASS" << "Mount failed";
+  QTest::newRow("success") << "OK 0"
+                           << "";
+  QTest::newRow("wrong password marker") << "pass"
+                                         << "Invalid password or file";
+  QTest::newRow("missing file marker") << "nofile"
+                                       << "File not found";
+  QTest::newRow("tool failure") << "OK -1"
+                                << "Mount failed";
+  QTest::newRow("no tool run") << ""
+                               << "Mount failed";
+  QTest::newRow("handshake failure") << "CRC failed"
+                                     << "Mount failed";
+  QTest::newRow("success with a line end") << "OK 0\r\n"
+                                           << "Mount failed";
+  QTest::newRow("marker in another case") << "PASS"
+                                          << "Mount failed";
 }
 
 void RulesTest::judgement() {
@@ -176,17 +198,26 @@ void RulesTest::imagePath_data() {
   QTest::addColumn<QString>("location");
   QTest::addColumn<QString>("fileName");
   QTest::addColumn<QString>("path");
-  QTest::newRow("separator added") << "/home/u" << "Image.qmi" << "/home/u/Image.qmi";
-  QTest::newRow("no second separator") << "/home/u/" << "Image.qmi" << "/home/u/Image.qmi";
-  QTest::newRow("empty location") << "" << "Image.qmi" << "/Image.qmi";
-  QTest::newRow("root") << "/" << "a b.qmi" << "/a b.qmi";
+  QTest::newRow("separator added") << "/home/u"
+                                   << "Image.qmi"
+                                   << "/home/u/Image.qmi";
+  QTest::newRow("no second separator") << "/home/u/"
+                                       << "Image.qmi"
+                                       << "/home/u/Image.qmi";
+  QTest::newRow("empty location") << ""
+                                  << "Image.qmi"
+                                  << "/Image.qmi";
+  QTest::newRow("root") << "/"
+                        << "a b.qmi"
+                        << "/a b.qmi";
 }
 
 void RulesTest::imagePath() {
   QFETCH(QString, location);
   QFETCH(QString, fileName);
   QFETCH(QString, path);
-  QCOMPARE(QString::fromStdString(BuildImagePath(location.toStdString(), fileName.toStdString())), path);
+  QCOMPARE(QString::fromStdString(BuildImagePath(location.toStdString(), fileName.toStdString())),
+           path);
 }
 
 void RulesTest::diskFigures_data() {
@@ -196,13 +227,27 @@ void RulesTest::diskFigures_data() {
   QTest::addColumn<QString>("usedText");
   QTest::addColumn<QString>("freeText");
   QTest::addColumn<bool>("slices");
-  QTest::newRow("failed total") << -1LL << 5LL << "0" << "0" << "0" << false;
-  QTest::newRow("failed free") << 1048576LL << -1LL << "0" << "0" << "0" << false;
-  QTest::newRow("below 1 MiB still has slices") << 1048575LL << 0LL << "0 MB" << "0 MB" << "0 MB" << true;
-  QTest::newRow("cut, not rounded") << 10485759LL << 10485759LL << "9 MB" << "0 MB" << "9 MB" << true;
-  QTest::newRow("cut separately") << 3 * 1048576LL << 1048576LL + 524288 << "3 MB" << "1 MB" << "1 MB" << true;
-  QTest::newRow("full volume") << 64 * 1048576LL << 0LL << "64 MB" << "64 MB" << "0 MB" << true;
-  QTest::newRow("above 4 GiB") << 5LL * 1024 * 1048576 << 1LL * 1024 * 1048576 << "5120 MB" << "4096 MB" << "1024 MB" << true;
+  QTest::newRow("failed total") << -1LL << 5LL << "0"
+                                << "0"
+                                << "0" << false;
+  QTest::newRow("failed free") << 1048576LL << -1LL << "0"
+                               << "0"
+                               << "0" << false;
+  QTest::newRow("below 1 MiB still has slices") << 1048575LL << 0LL << "0 MB"
+                                                << "0 MB"
+                                                << "0 MB" << true;
+  QTest::newRow("cut, not rounded") << 10485759LL << 10485759LL << "9 MB"
+                                    << "0 MB"
+                                    << "9 MB" << true;
+  QTest::newRow("cut separately") << 3 * 1048576LL << 1048576LL + 524288 << "3 MB"
+                                  << "1 MB"
+                                  << "1 MB" << true;
+  QTest::newRow("full volume") << 64 * 1048576LL << 0LL << "64 MB"
+                               << "64 MB"
+                               << "0 MB" << true;
+  QTest::newRow("above 4 GiB") << 5LL * 1024 * 1048576 << 1LL * 1024 * 1048576 << "5120 MB"
+                               << "4096 MB"
+                               << "1024 MB" << true;
 }
 
 void RulesTest::diskFigures() {
@@ -228,7 +273,8 @@ void RulesTest::progressText_data() {
   QTest::addColumn<QString>("text");
   QTest::newRow("zero") << quint64(0) << "0%";
   QTest::newRow("half") << quint64(50) << "50%";
-  QTest::newRow("at the threshold") << quint64(CompletingThreshold) << QString::number(CompletingThreshold) + "%";
+  QTest::newRow("at the threshold")
+      << quint64(CompletingThreshold) << QString::number(CompletingThreshold) + "%";
   QTest::newRow("above the threshold") << quint64(CompletingThreshold + 1) << "Completing...";
   QTest::newRow("far above") << quint64(1000) << "Completing...";
 }

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitFor([] { return Ostrel64->FormatsUnderWay() == 0; }, 120000)) ok = false;
   QTest::qWait(300);
   ok = Shot(directory, "disk-page") && ok;
-  if (!progressTaken) std::fprintf(stderr, "brimlet_screenshots: the format reported no progress\n");
+  if (!progressTaken)
+    std::fprintf(stderr, "brimlet_screenshots: the format reported no progress\n");
 
   // The failure text, from a library call that posts nothing.
   FormatLibraryCall.store([](LPCSTR, LPCSTR, LPCSTR, LPCSTR) -> LPCSTR { return "none"; });

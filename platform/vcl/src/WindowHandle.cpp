@@ -19,7 +19,8 @@ WindowHandle::WindowHandle(QObject* form, const char* className, const QString& 
   handle_ = halvern::windows::RegisterWindow(
       className, caption.toStdString(), [form, this](UINT message, WPARAM wParam, LPARAM lParam) {
         if (QCoreApplication::instance() == nullptr) return false;
-        QCoreApplication::postEvent(form, new PostedMessageEvent({handle_, message, wParam, lParam}));
+        QCoreApplication::postEvent(form,
+                                    new PostedMessageEvent({handle_, message, wParam, lParam}));
         return true;
       });
 }
