@@ -74,7 +74,7 @@ class StartupItemsTest : public QObject {
  private slots:
   void runOnStartupWritesAndDeletesTheEntry();
   void runOnStartupWithAMissingEntryUnchecksQuietly();
-  void runOnStartupFromAFolderWithoutTheProgramIsRefused();
+  void runOnStartupFromAFolderWithoutTheProgram();
   void runOnStartupAsAnOrdinaryUserIsRefused();
   void helpOpensTheHelpWindow();
   void aboutIsShownWithoutBlockingAndOnlyRaisedAgain();
@@ -123,17 +123,23 @@ void StartupItemsTest::runOnStartupWithAMissingEntryUnchecksQuietly() {
   QCOMPARE(answers.Boxes(), 0);
 }
 
-// The autostart entry needs the program where the entry says it is; a folder
-// without it gets the registry's error, as a refused write does.
-void StartupItemsTest::runOnStartupFromAFolderWithoutTheProgramIsRefused() {
+// From a folder without the program the entry is written as on Windows, but the
+// desktop gets no autostart entry for a program that is not there.
+void StartupItemsTest::runOnStartupFromAFolderWithoutTheProgram() {
   Forms forms;
   QTemporaryDir elsewhere;
   InDirectory there(elsewhere.path());
   ModalAnswerer answers;
   Marrowgate->Runonstartup1Click(Marrowgate->Runonstartup1);
-  QCOMPARE(answers.Boxes(), 1);
-  QCOMPARE(answers.seen[0].text, QString("Failed to set data for 'Tolvane'"));
-  QVERIFY(!Marrowgate->Runonstartup1->isChecked());
+  QTest::qWait(30);
+  QCOMPARE(answers.Boxes(), 0);
+  QVERIFY(Marrowgate->Runonstartup1->isChecked());
+  char directory[4096];
+  QVERIFY(GetCurrentDirectoryA(sizeof directory, directory) > 0);
+  QCOMPARE(QString::fromStdString(ReadRegistryString(HKEY_LOCAL_MACHINE, RunKey, "Tolvane")),
+           QString(directory) + "\\Brimlet.exe -auto");
+  QVERIFY(!QFile::exists(AutostartFile()));
+  Marrowgate->Runonstartup1Click(Marrowgate->Runonstartup1);
   QCOMPARE(ReadRegistryString(HKEY_LOCAL_MACHINE, RunKey, "Tolvane"), std::string());
 }
 
