@@ -1,7 +1,7 @@
 // Opening an image by its path (a command-line argument, or a later start's
 // WM_OPEN_IMAGE): the Mount page gets the path, the password dialog asks for the
 // password, and the mount runs as the action button would run it.
-#include <QSignalBlocker>
+#include <QMessageBox>
 
 #include "OKBottomDlg.h"
 #include "TMarrowgate.h"
@@ -65,7 +65,11 @@ void TMarrowgate::OpenOneImage(const std::string& path) {
       SuperButtonClick(SuperButton);
       break;
     }
-    vcl::Application()->MessageBox("Enter password", vcl::Application()->Title(), MB_OK);
+    // Owned by the dialog, which stays on top: the message must not open beneath it.
+    QMessageBox box(QMessageBox::NoIcon, vcl::Application()->Title(), "Enter password",
+                    QMessageBox::Ok, dialog);
+    box.setStyleSheet("QLabel { min-width: 160px; }");  // room for the caption in the title bar
+    box.exec();
   }
 
   Passwd2->setText(BlankText);

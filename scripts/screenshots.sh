@@ -125,6 +125,15 @@ touch "$work/Holiday photos.qmi"
 timeout 20 "$bin/Brimlet" "$work/Holiday photos.qmi" || failed "the second start did not end by itself"
 if wait_for "[ -n \"\$(window_of 'Disk password')\" ]" 20; then
   shot_window "Disk password" password-dialog.png || failed "password dialog"
+  # OK without a password: "Enter password" above the dialog, then the dialog again.
+  xdotool windowactivate --sync "$(window_of 'Disk password')" key Return
+  if wait_for "[ -n \"\$(window_of 'Quendle')\" ]" 10; then
+    shot_area "400x220+312+274" enter-password.png || failed "Enter password"
+    xdotool windowactivate --sync "$(window_of 'Quendle')" key Return
+  else
+    failed "no \"Enter password\" after OK without a password"
+  fi
+  wait_for "[ -n \"\$(window_of 'Disk password')\" ]" 10 || failed "the dialog did not come back"
   xdotool windowactivate --sync "$(window_of 'Disk password')" key Escape
   wait_for "[ -z \"\$(window_of 'Disk password')\" ]" 10 || failed "Esc left the dialog open"
 else
