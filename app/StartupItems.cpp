@@ -1,7 +1,7 @@
 // The main window's small handlers: "Run on startup", Help, About, the folder and
 // file pickers, and the hints of the two path fields.
-#include <QDir>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 
 #include "RegistryHelpers.h"
@@ -39,7 +39,8 @@ void TMarrowgate::ConnectSmallHandlers() {
   connect(Help1, &QAction::triggered, this, [this] { Help1Click(Help1); });
   connect(About1, &QAction::triggered, this, [this] { About1Click(About1); });
   connect(OpenLocation, &QPushButton::clicked, this, [this] { OpenLocationClick(OpenLocation); });
-  connect(OpenLocation2, &QPushButton::clicked, this, [this] { OpenLocation2Click(OpenLocation2); });
+  connect(OpenLocation2, &QPushButton::clicked, this,
+          [this] { OpenLocation2Click(OpenLocation2); });
   connect(Location, &QLineEdit::textChanged, this, [this] { LocationChange(Location); });
   connect(FilePath2, &QLineEdit::textChanged, this, [this] { FilePath2Change(FilePath2); });
 }
@@ -68,7 +69,9 @@ void TMarrowgate::Runonstartup1Click(QObject*) {
   Runonstartup1->setChecked(true);
 }
 
-void TMarrowgate::Help1Click(QObject*) { WinHelpA(Handle(), "help.hlp", HELP_FINDER, HelpFinderData); }
+void TMarrowgate::Help1Click(QObject*) {
+  WinHelpA(Handle(), "help.hlp", HELP_FINDER, HelpFinderData);
+}
 
 void TMarrowgate::About1Click(QObject*) {
   if (About == nullptr) return;
@@ -106,7 +109,8 @@ void TMarrowgate::FilePath2Change(QObject*) { FilePath2->setToolTip(FilePath2->t
 
 // The application's default display of an error that ends a handler.
 void TMarrowgate::ShowException(const std::string& text) {
-  vcl::Application()->MessageBox(vcl::Ansi(text), vcl::Application()->Title(), MB_OK | MB_ICONERROR);
+  vcl::Application()->MessageBox(vcl::Ansi(text), vcl::Application()->Title(),
+                                 MB_OK | MB_ICONERROR);
 }
 
 }  // namespace brimlet

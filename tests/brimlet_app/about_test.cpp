@@ -1,5 +1,7 @@
 // The About box: its three centred lines, its links and what a click hands to the
 // shell, and that it is shown without blocking the main window.
+#include <windows.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -8,8 +10,6 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
-
-#include <windows.h>
 
 #include "TAbout.h"
 
@@ -97,8 +97,10 @@ void AboutTest::clickHandsTheHintToTheShell_data() {
   QTest::addColumn<QString>("hint");  // empty: the box's own
   QTest::addColumn<QString>("target");
   QTest::newRow("support address") << 2 << QString() << "mailto:" + QString(SupportMailAddress);
-  QTest::newRow("web address") << 1 << "https://example.org/brimlet" << "https://example.org/brimlet";
-  QTest::newRow("installed help as a local file") << 1 << "local" << "local";
+  QTest::newRow("web address") << 1 << "https://example.org/brimlet"
+                               << "https://example.org/brimlet";
+  QTest::newRow("installed help as a local file") << 1 << "local"
+                                                  << "local";
 }
 
 // The web address defaults to the installed help, which a test cannot count on:
@@ -150,7 +152,8 @@ void AboutTest::programsAreNotOpenedAsDocuments() {
   const QString program = fakeBin_.filePath("xdg-open");
   const QByteArray address = ("file://" + program).toUtf8();
   QFile::remove(record_);
-  HINSTANCE result = ShellExecuteA(nullptr, "open", address.constData(), nullptr, nullptr, SW_SHOWNORMAL);
+  HINSTANCE result =
+      ShellExecuteA(nullptr, "open", address.constData(), nullptr, nullptr, SW_SHOWNORMAL);
   QCOMPARE(reinterpret_cast<INT_PTR>(result), INT_PTR(SE_ERR_NOASSOC));
   const QByteArray missing = ("file://" + fakeBin_.filePath("missing.html")).toUtf8();
   result = ShellExecuteA(nullptr, "open", missing.constData(), nullptr, nullptr, SW_SHOWNORMAL);

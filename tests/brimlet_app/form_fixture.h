@@ -93,8 +93,8 @@ class ModalAnswerer : public QObject {
     auto* dialog = qobject_cast<QDialog*>(modal);
     if (dialog == nullptr) return;
     seen.push_back({modal->metaObject()->className(), modal->windowTitle(), {}, 0});
-    Action action = dialogActions.empty() ? Action([](QDialog* d) { d->reject(); })
-                                          : dialogActions.front();
+    Action action =
+        dialogActions.empty() ? Action([](QDialog* d) { d->reject(); }) : dialogActions.front();
     if (!dialogActions.empty()) dialogActions.pop_front();
     QPointer<QDialog> guarded = dialog;
     QTimer::singleShot(0, dialog, [guarded, action, this] {

@@ -49,7 +49,8 @@ class OpenImageTest : public QObject {
 void OpenImageTest::emptyPasswordAsksAgainThenCancel() {
   Forms forms;
   ModalAnswerer answers;
-  answers.dialogActions = {Type(""), [](QDialog* d) { static_cast<TOKBottomDlg*>(d)->CancelBtn->click(); }};
+  answers.dialogActions = {Type(""),
+                           [](QDialog* d) { static_cast<TOKBottomDlg*>(d)->CancelBtn->click(); }};
   Marrowgate->FileClick("/images/a.qmi");
   QCOMPARE(int(answers.seen.size()), 3);
   QCOMPARE(answers.seen[0].kind, QString("brimlet::TOKBottomDlg"));

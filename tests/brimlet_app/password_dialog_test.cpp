@@ -45,9 +45,8 @@ void PasswordDialogTest::endings_data() {
     QTest::keyClicks(d.Edit1, "secret");
     QTest::keyClick(d.Edit1, Qt::Key_Return);
   }) << mrOk << "secret";
-  QTest::newRow("keypad Enter is OK") << Action([](TOKBottomDlg& d) {
-    QTest::keyClick(d.Edit1, Qt::Key_Enter);
-  }) << mrOk << "";
+  QTest::newRow("keypad Enter is OK")
+      << Action([](TOKBottomDlg& d) { QTest::keyClick(d.Edit1, Qt::Key_Enter); }) << mrOk << "";
   QTest::newRow("OK button") << Action([](TOKBottomDlg& d) {
     QTest::mouseClick(d.OKBtn, Qt::LeftButton);
   }) << mrOk << "";
@@ -55,9 +54,8 @@ void PasswordDialogTest::endings_data() {
     QTest::keyClicks(d.Edit1, "x");
     QTest::mouseClick(d.CancelBtn, Qt::LeftButton);
   }) << mrCancel << "x";
-  QTest::newRow("Esc") << Action([](TOKBottomDlg& d) {
-    QTest::keyClick(d.Edit1, Qt::Key_Escape);
-  }) << mrCancel << "";
+  QTest::newRow("Esc") << Action([](TOKBottomDlg& d) { QTest::keyClick(d.Edit1, Qt::Key_Escape); })
+                       << mrCancel << "";
   QTest::newRow("close box") << Action([](TOKBottomDlg& d) { d.close(); }) << mrCancel << "";
 }
 

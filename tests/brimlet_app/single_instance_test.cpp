@@ -110,13 +110,14 @@ void SingleInstanceTest::laterStartHandsItsArgumentOver_data() {
   QTest::newRow("quoted path") << QStringList{"\"/home/u/q.qmi\""} << uint(WmOpenImage)
                                << "/home/u/q.qmi";
   QTest::newRow("-auto like any argument") << QStringList{"-auto"} << uint(WmOpenImage) << "-auto";
-  QTest::newRow("255 characters travel whole") << QStringList{path255} << uint(WmOpenImage) << path255;
-  QTest::newRow("256 characters carry 0") << QStringList{"/" + QString(255, 'q')}
-                                          << uint(WmOpenImage) << "<no atom>";
-  QTest::newRow("1000 characters carry 0") << QStringList{"/" + QString(999, 'r')}
-                                           << uint(WmOpenImage) << "<no atom>";
-  QTest::newRow("only the first argument") << QStringList{"/a.qmi", "/b.qmi"} << uint(WmOpenImage)
-                                           << "/a.qmi";
+  QTest::newRow("255 characters travel whole")
+      << QStringList{path255} << uint(WmOpenImage) << path255;
+  QTest::newRow("256 characters carry 0")
+      << QStringList{"/" + QString(255, 'q')} << uint(WmOpenImage) << "<no atom>";
+  QTest::newRow("1000 characters carry 0")
+      << QStringList{"/" + QString(999, 'r')} << uint(WmOpenImage) << "<no atom>";
+  QTest::newRow("only the first argument")
+      << QStringList{"/a.qmi", "/b.qmi"} << uint(WmOpenImage) << "/a.qmi";
 }
 
 // This process plays the running instance: it owns the mutex and the main

@@ -33,7 +33,9 @@ QString ReadAll(const QString& path) {
 // Moves the current directory for one test.
 class InDirectory {
  public:
-  explicit InDirectory(const QString& path) : saved_(QDir::currentPath()) { QDir::setCurrent(path); }
+  explicit InDirectory(const QString& path) : saved_(QDir::currentPath()) {
+    QDir::setCurrent(path);
+  }
   ~InDirectory() { QDir::setCurrent(saved_); }
 
  private:
@@ -175,7 +177,8 @@ void StartupItemsTest::helpOpensTheHelpWindow() {
   QVERIFY(help != nullptr);
   QTRY_VERIFY(help->isVisible());
   const QString shown = halvern::win32ui::HelpBrowser()->toPlainText();
-  QVERIFY2(shown.contains("Help Topics") && !shown.contains("Cannot find"), qPrintable(shown.left(200)));
+  QVERIFY2(shown.contains("Help Topics") && !shown.contains("Cannot find"),
+           qPrintable(shown.left(200)));
   WinHelpA(Marrowgate->Handle(), "help.hlp", HELP_QUIT, 0);
 }
 
@@ -281,7 +284,8 @@ void StartupItemsTest::hintsFollowTheText() {
 }
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == AsOrdinaryUser) return RunOnStartupAsOrdinaryUser(1, argv);
+  if (argc > 1 && std::string(argv[1]) == AsOrdinaryUser)
+    return RunOnStartupAsOrdinaryUser(1, argv);
   QApplication application(argc, argv);
   StartupItemsTest test;
   return QTest::qExec(&test, argc, argv);
