@@ -266,7 +266,8 @@ void StartupItemsTest::filePickerRefusesAMissingFile() {
   QVERIFY(stillOpen);
   QCOMPARE(Marrowgate->FilePath2->text(), QString("before"));
   QCOMPARE(answers.Boxes(), 1);  // the dialog's own "File not found"
-  QVERIFY(answers.seen.back().text.contains("not found"));
+  for (const SeenModal& seen : answers.seen)
+    if (seen.kind == "box") QVERIFY2(seen.text.contains("not found"), qPrintable(seen.text));
 }
 
 void StartupItemsTest::hintsFollowTheText() {
