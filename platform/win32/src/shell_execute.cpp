@@ -33,12 +33,17 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
   return true;
 }
 
-// A local document as an address: "file://" and the absolute path of a regular
-// file that nobody may execute (a help page, say); a program is not run this way.
+// A local web page as an address: "file://" and the absolute path of a regular
+// HTML file that nobody may execute (the installed help, say). Other files and
+// programs are not opened this way.
 bool IsLocalDocument(const char* target) {
   if (!StartsWithNoCase(target, "file:///")) return false;
   const std::string path(target + 7);
   if (path.find("%") != std::string::npos) return false;  // no escapes: the path as it stands
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  const std::string extension = path.substr(dot);
+  if (!EqualNoCase(extension.c_str(), ".html") && !EqualNoCase(extension.c_str(), ".htm")) return false;
   struct stat status;
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
          (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
