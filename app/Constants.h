@@ -74,7 +74,7 @@ constexpr UINT WM_OPEN_IMAGE = 0x8047;
 constexpr UINT ProgressMessageOffset = WM_FORMAT_PROGRESS - WM_APP;
 
 // Main window start-up and the notification-area icon.
-constexpr const char* RunCheckValueName = "Quendle";
+constexpr const char* RunCheckValueName = "Tolvane";
 constexpr UINT TrayIconId = 1;
 constexpr int AutoSwitchArgumentIndex = 1;
 constexpr int ImagePathArgumentIndex = 1;

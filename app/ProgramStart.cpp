@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "AppIcon.h"
 #include "Constants.h"
 #include "TAbout.h"
 #include "TMarrowgate.h"
@@ -11,6 +12,8 @@
 namespace brimlet {
 
 void CreateForms() {
+  // Every form's icon, and the message boxes'.
+  QApplication::setWindowIcon(BrimletIcon());
   vcl::Application()->SetTitle(ApplicationTitle);
   vcl::Application()->ShowMainForm = true;
   Marrowgate = new TMarrowgate;

@@ -1,12 +1,126 @@
 #include "TAbout.h"
 
+#include <windows.h>
+
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include "AboutAddresses.h"
+#include "AppIcon.h"
+#include "Fonts.h"
+
 namespace brimlet {
 
 TAbout* About = nullptr;
 
-TAbout::TAbout(QWidget* parent) : QWidget(parent, Qt::Dialog) {
+const char* const AboutFirstLine = "Quendle: password-protected disk images";
+const char* const AboutThirdLine = "Brimlet, the Halvern desktop application";
+const char* const WebSiteAddress = BRIMLET_WEB_ADDRESS;
+const char* const SupportMailAddress = BRIMLET_SUPPORT_ADDRESS;
+
+TLinkLabel::TLinkLabel(QWidget* parent) : QLabel(parent) {
+  setCursor(Qt::PointingHandCursor);
+  QFont font = FormFont(11);
+  font.setUnderline(true);
+  setFont(font);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::WindowText, Qt::blue);
+  setPalette(palette);
+}
+
+void TLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
+  QLabel::mouseReleaseEvent(event);
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+    emit clicked();
+}
+
+TAbout::TAbout(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
   setObjectName("About");
   setWindowTitle("About");
+  setWindowIcon(BrimletIcon());
+  setFont(FormFont(11));
+  setFixedSize(337, 161);
+  move(613, 286);
+
+  Memo1 = new QTextEdit(this);
+  Memo1->setObjectName("Memo1");
+  Memo1->setGeometry(16, 8, 305, 89);
+  Memo1->setReadOnly(true);
+  Memo1->setFrameShape(QFrame::NoFrame);
+  Memo1->setFont(FormFont(13));
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QPalette memoPalette = Memo1->palette();
+  memoPalette.setColor(QPalette::Base, QColor(0xC8, 0xC8, 0xC8));  // clScrollBar
+  Memo1->setPalette(memoPalette);
+
+  Label1 = new TLinkLabel(this);
+  Label1->setObjectName("Label1");
+  Label1->move(48, 104);
+  Label2 = new TLinkLabel(this);
+  Label2->setObjectName("Label2");
+  Label2->move(179, 104);
+
+  OK = new QPushButton("OK", this);
+  OK->setObjectName("OK");
+  OK->setGeometry(64, 128, 75, 25);
+
+  connect(OK, &QPushButton::clicked, this, &TAbout::OKClick);
+  connect(Label1, &TLinkLabel::clicked, this, &TAbout::Label1Click);
+  connect(Label2, &TLinkLabel::clicked, this, &TAbout::Label2Click);
+
+  FormCreate();
+}
+
+void TAbout::FormCreate() {
+  Memo1->clear();
+  Memo1->setAlignment(Qt::AlignHCenter);
+  for (const char* line : {AboutFirstLine, "1.1.0", AboutThirdLine}) {
+    Memo1->append(QString::fromLocal8Bit(line));
+    Memo1->setAlignment(Qt::AlignHCenter);
+  }
+
+  Label1->setText(QString::fromLocal8Bit(WebSiteAddress));
+  Label1->Hint = QString::fromLocal8Bit(WebSiteAddress);
+  Label2->setText(QString::fromLocal8Bit(SupportMailAddress));
+  Label2->Hint = "mailto:" + QString::fromLocal8Bit(SupportMailAddress);
+  PlaceLinks();
+}
+
+// The two links sit side by side where they fit; an address too long for that
+// (a local file address, say) would run into the other, so then each gets a line
+// of its own and the box grows to hold them.
+void TAbout::PlaceLinks() {
+  Label1->adjustSize();
+  Label2->adjustSize();
+  Label1->move(48, 104);
+  Label2->move(179, 104);
+  int okTop = 128;
+  if (Label1->x() + Label1->width() + 8 > Label2->x() || Label2->x() + Label2->width() > width()) {
+    Label1->move(qMax(4, (width() - Label1->width()) / 2), 102);
+    Label2->move(qMax(4, (width() - Label2->width()) / 2), 102 + Label1->height() + 4);
+    okTop = Label2->y() + Label2->height() + 8;
+  }
+  OK->move(64, okTop);
+  setFixedSize(337, okTop + 33);
+}
+
+void TAbout::OKClick() { close(); }
+
+void TAbout::Label1Click() { OpenLink(sender()); }
+
+void TAbout::Label2Click() { OpenLink(sender()); }
+
+void TAbout::OpenLink(QObject* sender) {
+  auto* label = qobject_cast<TLinkLabel*>(sender);
+  if (label == nullptr) return;
+  QByteArray target = label->Hint.toLocal8Bit();
+  // The shell's answer is not examined: a link it cannot open does nothing here.
+  ShellExecuteA(nullptr, "open", target.constData(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 }  // namespace brimlet

@@ -1,15 +1,64 @@
+// The About box: the product's lines with its version, a web address and a support
+// e-mail address that open in the user's browser and mail program.
+//
+// Created hidden at program start and shown, not modally, from Help > About; OK
+// and the close box hide it again.
 #pragma once
-// The About box: a hidden form, shown only when asked for.
+
+#include <QLabel>
 #include <QWidget>
+
+class QPushButton;
+class QTextEdit;
 
 namespace brimlet {
 
-class TAbout : public QWidget {
+// A label that acts as a link: hand cursor, blue and underlined; a left click
+// emits clicked(). Its link target is its hint, which this form does not show.
+class TLinkLabel : public QLabel {
   Q_OBJECT
+
  public:
-  explicit TAbout(QWidget* parent = nullptr);
+  explicit TLinkLabel(QWidget* parent);
+
+  QString Hint;
+
+ signals:
+  void clicked();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
+class TAbout : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TAbout(QWidget* parent = nullptr);
+
+  QTextEdit* Memo1;
+  TLinkLabel* Label1;
+  TLinkLabel* Label2;
+  QPushButton* OK;
+
+ public slots:
+  void FormCreate();
+  void OKClick();
+  void Label1Click();
+  void Label2Click();
+
+ private:
+  void OpenLink(QObject* sender);
+  void PlaceLinks();
+};
+
+// The two addresses are build settings (BRIMLET_WEB_ADDRESS, BRIMLET_SUPPORT_ADDRESS).
 extern TAbout* About;
+
+// The lines and addresses of the box.
+extern const char* const AboutFirstLine;
+extern const char* const AboutThirdLine;
+extern const char* const WebSiteAddress;
+extern const char* const SupportMailAddress;
 
 }  // namespace brimlet

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QShowEvent>
 
+#include "AppIcon.h"
 #include "DriveLists.h"
 #include "Fonts.h"
 #include "RegistryHelpers.h"
@@ -45,20 +46,6 @@ Control* Place(Control* control, const char* name, int left, int top, int width,
   return control;
 }
 
-// The window's icon, which is also the notification-area icon: a disk.
-QIcon FormIcon() {
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(QColor(40, 40, 90), 2));
-  painter.setBrush(QColor(70, 110, 200));
-  painter.drawRoundedRect(3, 6, 26, 20, 3, 3);
-  painter.setBrush(QColor(255, 0, 255));
-  painter.drawEllipse(QPoint(22, 16), 4, 4);
-  return QIcon(pixmap);
-}
-
 // Passwords show as "*".
 constexpr const char* PasswordStyle = "QLineEdit { lineedit-password-character: 42; }";
 
@@ -69,7 +56,7 @@ TMarrowgate::TMarrowgate(QWidget* parent) : QMainWindow(parent), Tool(&ToolComma
   setWindowTitle(MainWindowTitle);
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-  setWindowIcon(FormIcon());
+  setWindowIcon(BrimletIcon());  // also the notification-area icon
   setFont(FormFont(11));
   BuildForm();
   move(409, 119);
@@ -79,6 +66,9 @@ TMarrowgate::TMarrowgate(QWidget* parent) : QMainWindow(parent), Tool(&ToolComma
   });
   connect(SuperButton, &QPushButton::clicked, this, [this] { SuperButtonClick(SuperButton); });
   connect(mnuOpen, &QAction::triggered, this, [this] { mnuOpenClick(mnuOpen); });
+  ConnectCloseAndExit();
+  ConnectOpenImage();
+  ConnectSmallHandlers();
   FormCreate(this);
 }
 
@@ -239,7 +229,13 @@ void TMarrowgate::FormCreate(QObject*) {
   const QStringList arguments = QCoreApplication::arguments();
   const QString automatic =
       AutoSwitchArgumentIndex < arguments.size() ? arguments[AutoSwitchArgumentIndex] : QString();
-  if (automatic == "-auto") vcl::Application()->ShowMainForm = false;
+  if (automatic == "-auto") {
+    vcl::Application()->ShowMainForm = false;
+  } else if (!automatic.isEmpty()) {
+    const QString path =
+        ImagePathArgumentIndex < arguments.size() ? arguments[ImagePathArgumentIndex] : QString();
+    FileClick(vcl::AnsiOf(path));
+  }
 }
 
 void TMarrowgate::FormShow(QObject*) {

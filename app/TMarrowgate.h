@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,13 @@
 namespace brimlet {
 
 class TCTabPanel;
+
+// What closing a form does, as the close event hands it on.
+enum TCloseAction { caNone, caHide, caFree, caMinimize };
+
+// WM_OPEN_IMAGE in the running instance: reads and deletes the atom of wParam,
+// brings the application to the front and opens the named image (FileClick).
+void OpenImageOfAtom(WPARAM wParam);
 
 class TMarrowgate : public QMainWindow {
   Q_OBJECT
@@ -90,10 +98,29 @@ class TMarrowgate : public QMainWindow {
   void TrayIconMessage(vcl::TMsg& msg);
   void SuperButtonClick(QObject* sender);
   void PageControlChange(QObject* sender);
+  // Close and exit (ExitFlow.cpp).
+  void CloseFormClick(QObject* sender);
+  void mnuExitClick(QObject* sender);
+  void Exit1Click(QObject* sender);
+  void FormCloseQuery(QObject* sender, bool& CanClose);
+  void FormClose(QObject* sender, TCloseAction& Action);
+  // Opening an image by path, and Enter in the password fields (OpenImage.cpp).
+  void FileClick(const std::string& path);
+  void Passwd2KeyPress(QObject* sender, char& Key);
+  void CnfPasswdKeyPress(QObject* sender, char& Key);
+  // Run on startup, help, About, pickers and hints (StartupItems.cpp).
+  void Runonstartup1Click(QObject* sender);
+  void Help1Click(QObject* sender);
+  void About1Click(QObject* sender);
+  void OpenLocationClick(QObject* sender);
+  void OpenLocation2Click(QObject* sender);
+  void LocationChange(QObject* sender);
+  void FilePath2Change(QObject* sender);
 
  protected:
   bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void BuildForm();
@@ -109,8 +136,19 @@ class TMarrowgate : public QMainWindow {
   void WarningBox(const std::string& text);
   void ErrorBox(const std::string& text);
 
+  void ConnectCloseAndExit();
+  void ConnectOpenImage();
+  void ConnectSmallHandlers();
+  void OpenOneImage(const std::string& path);
+  void ShowException(const std::string& text);
+
   std::unique_ptr<vcl::WindowHandle> window_;
   bool changingPageInCode_ = false;
+  // Set while the close query runs its unmounts: a close asked for meanwhile is dropped.
+  bool closeQueryRunning_ = false;
+  // Set while FileClick's password dialog is up; later paths wait in the queue.
+  bool fileClickRunning_ = false;
+  std::deque<std::string> pendingOpens_;
 };
 
 extern TMarrowgate* Marrowgate;

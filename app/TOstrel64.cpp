@@ -70,6 +70,9 @@ void TOstrel64::AppHookFunc(vcl::TMsg& msg, bool&) {
       vcl::Application()->Restore();
       vcl::Application()->BringToFront();
       break;
+    case WM_OPEN_IMAGE:
+      OpenImageOfAtom(msg.wParam);
+      break;
     default:
       break;
   }

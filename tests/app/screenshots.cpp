@@ -36,7 +36,10 @@ bool Shot(const QString& directory, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication application(argc, argv);
+  // The picture directory is not the program's own argument: the main window
+  // would open it as an image path.
+  int applicationArgc = 1;
+  QApplication application(applicationArgc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: brimlet_screenshots <directory>\n");
     return 2;

@@ -92,6 +92,18 @@ TEST(PostMessage, FailsForARemovedOrUnknownWindow) {
   EXPECT_NE(next.handle(), handle);
 }
 
+// The notification-area record keeps its window in 32 bits: that handle still
+// reaches the window.
+TEST(PostMessage, ReachesTheWindowThroughAHandleKeptIn32Bits) {
+  Recorder recorder;
+  RegisteredWindow window("TMarrowgate", "narrow", recorder.Queue());
+  const HWND narrowed =
+      reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window.handle()))));
+  ASSERT_TRUE(PostMessageA(narrowed, WM_USER + 1, 1, 0x204));
+  using Posted = std::tuple<UINT, WPARAM, LPARAM>;
+  EXPECT_EQ(recorder.posted, (std::vector<Posted>{{0x401, 1, 0x204}}));
+}
+
 TEST(PostMessage, FailsWhenTheQueueRefuses) {
   RegisteredWindow full("TOstrel64", "full", [](UINT, WPARAM, LPARAM) { return false; });
   SetLastError(0);

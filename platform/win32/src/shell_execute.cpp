@@ -3,6 +3,7 @@
 // for; a thread of its own reaps it.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
@@ -32,9 +33,27 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
   return true;
 }
 
+// A local web page as an address: "file://" and the absolute path of a regular
+// HTML file that nobody may execute (the installed help, say). Other files and
+// programs are not opened this way.
+bool IsLocalDocument(const char* target) {
+  if (!StartsWithNoCase(target, "file:///")) return false;
+  const std::string path(target + 7);
+  if (path.find("%") != std::string::npos) return false;  // no escapes: the path as it stands
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  const std::string extension = path.substr(dot);
+  if (!EqualNoCase(extension.c_str(), ".html") && !EqualNoCase(extension.c_str(), ".htm")) return false;
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
+}
+
 // A web or mail address: a known scheme, something after it, no control
-// characters. Anything else (a file, a program, an option) is not handed on.
+// characters, or a local document. Anything else (a program, an option) is not
+// handed on.
 bool IsAddress(const char* target) {
+  if (IsLocalDocument(target)) return true;
   static const char* const kSchemes[] = {"http://", "https://", "mailto:"};
   bool known = false;
   size_t schemeLength = 0;

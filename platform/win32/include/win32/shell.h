@@ -58,8 +58,10 @@ typedef struct HICON__* HICON;
 
 // Hands lpFile to the desktop's default handler (xdg-open, started with an
 // argument vector, never a shell) and returns without waiting for it: a value
-// above 32 once the handler is started. Only the verb "open" (or NULL) and
-// web and mail addresses ("http:", "https:", "mailto:") are taken; another
+// above 32 once the handler is started. Only the verb "open" (or NULL), web
+// and mail addresses ("http:", "https:", "mailto:") and local web pages
+// ("file://" and the path of a regular .html or .htm file that is not
+// executable) are taken; another
 // verb or target, or no xdg-open on PATH, gives SE_ERR_NOASSOC. The handler
 // gets no descriptor of the caller but the standard ones.
 // lpParameters, lpDirectory and nShowCmd do not apply to an address and are not

@@ -1,0 +1,6 @@
+// The application's icon: every form's window icon and the notification-area icon.
+#pragma once
+
+#include <QIcon>
+
+QIcon BrimletIcon();

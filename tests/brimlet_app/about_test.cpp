@@ -1,0 +1,166 @@
+// The About box: its three centred lines, its links and what a click hands to the
+// shell, and that it is shown without blocking the main window.
+#include <windows.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QtTest>
+
+#include "TAbout.h"
+
+using namespace brimlet;
+
+class AboutTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void memoHasThreeCentredLines();
+  void linksShowTheAddresses();
+  void linksDoNotOverlap();
+  void clickHandsTheHintToTheShell_data();
+  void clickHandsTheHintToTheShell();
+  void okHidesAndTheSameBoxComesBack();
+  void programsAreNotOpenedAsDocuments();
+
+ private:
+  QTemporaryDir fakeBin_;
+  QString record_;
+};
+
+// The desktop's handler is replaced by a script that writes down its argument.
+void AboutTest::initTestCase() {
+  QVERIFY(fakeBin_.isValid());
+  record_ = fakeBin_.filePath("opened.txt");
+  QFile script(fakeBin_.filePath("xdg-open"));
+  QVERIFY(script.open(QIODevice::WriteOnly));
+  script.write(QString("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(record_).toUtf8());
+  script.close();
+  script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  qputenv("PATH", fakeBin_.path().toUtf8() + ":" + qgetenv("PATH"));
+}
+
+void AboutTest::memoHasThreeCentredLines() {
+  TAbout about;
+  QTextDocument* text = about.Memo1->document();
+  QCOMPARE(text->blockCount(), 3);
+  QStringList expected = {AboutFirstLine, "1.1.0", AboutThirdLine};
+  QTextBlock block = text->firstBlock();
+  for (const QString& line : expected) {
+    QCOMPARE(block.text(), line);
+    QCOMPARE(block.blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+    block = block.next();
+  }
+  QVERIFY(about.Memo1->isReadOnly());
+  // Typing changes nothing.
+  about.show();
+  QTest::keyClicks(about.Memo1, "xyz");
+  QCOMPARE(about.Memo1->toPlainText(),
+           QString("%1\n1.1.0\n%2").arg(AboutFirstLine, AboutThirdLine));
+}
+
+void AboutTest::linksShowTheAddresses() {
+  TAbout about;
+  QCOMPARE(about.Label1->text(), QString(WebSiteAddress));
+  QCOMPARE(about.Label1->Hint, QString(WebSiteAddress));
+  QCOMPARE(about.Label2->text(), QString(SupportMailAddress));
+  QCOMPARE(about.Label2->Hint, "mailto:" + QString(SupportMailAddress));
+  QCOMPARE(about.Label2->cursor().shape(), Qt::PointingHandCursor);
+  QVERIFY(about.Label1->font().underline());
+  QVERIFY(!QString(SupportMailAddress).isEmpty());
+}
+
+// Each link fully inside the box and clear of the other and of the OK button.
+void AboutTest::linksDoNotOverlap() {
+  TAbout about;
+  about.show();
+  QRect box = about.rect();
+  QRect one = about.Label1->geometry();
+  QRect two = about.Label2->geometry();
+  QRect ok = about.OK->geometry();
+  QVERIFY2(box.contains(one), qPrintable(QString("web link %1 wide").arg(one.width())));
+  QVERIFY(box.contains(two));
+  QVERIFY(box.contains(ok));
+  QVERIFY(!one.intersects(two));
+  QVERIFY(!one.intersects(ok));
+  QVERIFY(!two.intersects(ok));
+  QVERIFY(!about.Memo1->geometry().intersects(one));
+}
+
+void AboutTest::clickHandsTheHintToTheShell_data() {
+  QTest::addColumn<int>("label");
+  QTest::addColumn<QString>("hint");  // empty: the box's own
+  QTest::addColumn<QString>("target");
+  QTest::newRow("support address") << 2 << QString() << "mailto:" + QString(SupportMailAddress);
+  QTest::newRow("web address") << 1 << "https://example.org/brimlet"
+                               << "https://example.org/brimlet";
+  QTest::newRow("installed help as a local file") << 1 << "local"
+                                                  << "local";
+}
+
+// The web address defaults to the installed help, which a test cannot count on:
+// a local page of the test's own stands in for it.
+void AboutTest::clickHandsTheHintToTheShell() {
+  QFETCH(int, label);
+  QFETCH(QString, hint);
+  QFETCH(QString, target);
+  if (hint == "local") {
+    QFile page(fakeBin_.filePath("help.html"));
+    QVERIFY(page.open(QIODevice::WriteOnly));
+    page.write("<html></html>");
+    page.close();
+    hint = target = "file://" + page.fileName();
+  }
+  QFile::remove(record_);
+  TAbout about;
+  about.show();
+  if (!hint.isEmpty()) (label == 1 ? about.Label1 : about.Label2)->Hint = hint;
+  QTest::mouseClick(label == 1 ? about.Label1 : about.Label2, Qt::LeftButton);
+  auto opened = [this] {
+    QFile file(record_);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(opened().endsWith('\n'), 10000);
+  QCOMPARE(opened().trimmed(), target);
+}
+
+void AboutTest::okHidesAndTheSameBoxComesBack() {
+  QWidget mainWindow;
+  mainWindow.show();
+  TAbout about;
+  about.show();
+  QVERIFY(!about.isModal());
+  QCOMPARE(QApplication::activeModalWidget(), nullptr);
+  QVERIFY(mainWindow.isEnabled());
+  QTest::mouseClick(about.OK, Qt::LeftButton);
+  QVERIFY(!about.isVisible());
+  about.show();
+  QVERIFY(about.isVisible());
+  QCOMPARE(about.Memo1->document()->blockCount(), 3);
+  QCOMPARE(about.Label1->text(), QString(WebSiteAddress));
+  about.close();  // the close box hides it as OK does
+  QVERIFY(!about.isVisible());
+}
+
+// A local address is opened only as a document: an executable file is refused.
+void AboutTest::programsAreNotOpenedAsDocuments() {
+  const QString program = fakeBin_.filePath("xdg-open");
+  const QByteArray address = ("file://" + program).toUtf8();
+  QFile::remove(record_);
+  HINSTANCE result =
+      ShellExecuteA(nullptr, "open", address.constData(), nullptr, nullptr, SW_SHOWNORMAL);
+  QCOMPARE(reinterpret_cast<INT_PTR>(result), INT_PTR(SE_ERR_NOASSOC));
+  const QByteArray missing = ("file://" + fakeBin_.filePath("missing.html")).toUtf8();
+  result = ShellExecuteA(nullptr, "open", missing.constData(), nullptr, nullptr, SW_SHOWNORMAL);
+  QCOMPARE(reinterpret_cast<INT_PTR>(result), INT_PTR(SE_ERR_NOASSOC));
+  QTest::qWait(200);
+  QVERIFY(!QFile::exists(record_));
+}
+
+QTEST_MAIN(AboutTest)
+#include "about_test.moc"
