@@ -32,6 +32,56 @@ TEST_F(DriverTest, UnmountAndUnloadLeaveNothing) {
   EXPECT_EQ(halvern::nt::LiveSystemThreads(), 0u);
 }
 
+struct TransferRow {
+  const char* name;
+  uint32_t length;
+};
+
+class TransferObjectsTest : public DriverTest, public ::testing::WithParamInterface<TransferRow> {};
+
+// Transfers ciphered by the worker alone or spread over its helpers on the
+// system worker threads leave no kernel object behind once the driver is gone;
+// the helpers' threads, whenever their queue starts, are the system's own.
+TEST_P(TransferObjectsTest, LeaveNoKernelObjectsBehind) {
+  SetDeviceCount(1);
+  // A first request gives this thread its own object, which stays with it.
+  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  Unmount(OpenDevice(DiskName(0)));
+  for (OpenFile* file : open_) halvern::nt::Close(file);
+  open_.clear();
+  Unload();
+  size_t before = halvern::nt::LiveKernelObjects();
+
+  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  OpenFile* disk = OpenDevice(DiskName(0));
+  ASSERT_EQ(static_cast<uint32_t>(Mount(disk, ImagePath("spread.qmi"), 1048576, 0, kKey)),
+            kSuccess);
+  uint32_t length = GetParam().length;
+  std::vector<uint8_t> written(length);
+  for (uint32_t i = 0; i < length; ++i) written[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+  uint32_t count = 0;
+  ASSERT_EQ(static_cast<uint32_t>(halvern::nt::Write(disk, written.data(), length, 0, &count)),
+            kSuccess);
+  EXPECT_EQ(count, length);
+  std::vector<uint8_t> read(length, 0xEE);
+  ASSERT_EQ(static_cast<uint32_t>(halvern::nt::Read(disk, read.data(), length, 0, &count)),
+            kSuccess);
+  EXPECT_EQ(count, length);
+  EXPECT_EQ(read, written);
+  ASSERT_EQ(static_cast<uint32_t>(Unmount(disk)), kSuccess);
+  for (OpenFile* file : open_) halvern::nt::Close(file);
+  open_.clear();
+  // The deletion of the device waits for its helpers to be done.
+  Unload();
+  EXPECT_EQ(halvern::nt::LiveKernelObjects(), before);
+  EXPECT_EQ(halvern::nt::LiveSystemThreads(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TransferObjectsTest,
+                         ::testing::Values(TransferRow{"OnePiece", 4096},
+                                           TransferRow{"SpreadOverHelpers", 512 * 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Unload closes an image that is still mounted, and frees its stored path.
 TEST_F(DriverTest, UnloadWithAMountedImageLeavesNothing) {
   SetDeviceCount(1);

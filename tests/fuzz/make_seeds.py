@@ -48,8 +48,17 @@ def transfer(handle, write, offset, blocks, data=b''):
     return s + (data if write else b'')
 
 
+def long_read(handle, offset, n):
+    # The loop's handle, the operation, then Transfer's own handle.
+    return u8(handle) + u8(3) + u8(handle) + u8(0) + u16(offset // 8) + u8(0) + u32(n)
+
+
 def driver_seeds():
     return {
+        # Beyond one cipher piece: the first use of the helpers' work queue.
+        'read-over-helpers': structured_mount(RW_DISK, 0) + long_read(RW_DISK, 0, 69632)
+        + long_read(RO_DISK, 4096, 69632) + control(RW_DISK, QUERY, out=512)
+        + control(RW_DISK, UNMOUNT) + long_read(RW_DISK, 0, 69632),
         'mount-new-drive-x': control(RW_DISK, MOUNT, mount_request('\\??\\X:\\disk.img', 65536))
         + control(RO_DISK, QUERY, out=512) + control(RW_DISK, LENGTH, out=8)
         + transfer(RW_DISK, True, 512, 64, bytes(range(256)) * 2) + transfer(RO_DISK, False, 512, 64)

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "halvern/nt_host.h"
+
+namespace nt = halvern::nt;
+
 namespace {
 
 TEST(ProcessorTest, ActiveProcessorsAreThoseTheProcessMayRunOn) {
@@ -109,6 +113,25 @@ TEST_P(WorkQueueTest, EveryItemRunsOnceOnAWorkerThread) {
   ULONG limit =
       GetParam().type == HyperCriticalWorkQueue ? 1 : KeQueryActiveProcessorCount(nullptr);
   EXPECT_LE(batch.threads.size(), static_cast<size_t>(limit));
+}
+
+// The queue's threads start at its first item and stay; their objects are the
+// system's, so the live count after the item has run is the count before it.
+TEST_P(WorkQueueTest, StartingTheQueueLeavesTheLiveCountAsItWas) {
+  KeGetCurrentThread();  // this thread's own object lives as long as the thread
+  size_t before = nt::LiveKernelObjects();
+  Batch batch;
+  for (auto& run : batch.runs) run = 0;
+  batch.left = 1;
+  KeInitializeEvent(&batch.done, NotificationEvent, FALSE);
+  Item item{{}, &batch, 0};
+  ExInitializeWorkItem(&item.item, CountRun, &item);
+  ExQueueWorkItem(&item.item, GetParam().type);
+  LARGE_INTEGER tenSeconds;
+  tenSeconds.QuadPart = -100000000LL;
+  ASSERT_EQ(KeWaitForSingleObject(&batch.done, Executive, KernelMode, FALSE, &tenSeconds),
+            STATUS_SUCCESS);
+  EXPECT_EQ(nt::LiveKernelObjects(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WorkQueueTest,

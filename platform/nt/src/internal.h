@@ -43,6 +43,9 @@ struct ObjectHeader {
   bool permanent;
   std::string name;      // its name in its directory, "" when unnamed
   ObjectHeader* parent;  // the directory that holds the name
+  // Part of the standing system (the namespace's own directories, the system
+  // worker threads): not counted among the live objects.
+  bool standing = false;
 };
 
 ObjectHeader* HeaderOf(const void* body);  // BugCheck when body is no object
@@ -58,6 +61,8 @@ T* NewObject(const ObjectKind* kind, Args&&... args) {
 }
 void ReferenceObject(void* body);
 void DereferenceObject(void* body);
+// Takes the object out of the live count, as part of the standing system.
+void MarkStanding(void* body);
 void DestroyUnreferenced(void* body);  // the count has reached 0
 // Held while an ending thread drops its reference and signals its object, so
 // that no other release frees the object in between.
@@ -100,6 +105,11 @@ struct Thread {
   std::mutex lock;
 };
 Thread* CurrentThread();
+// The object of a system worker thread, made by the thread that starts it so
+// that it exists, standing, once the start returns; the new thread takes it as
+// its own with AdoptThreadObject before anything else. No memory: nullptr.
+Thread* NewWorkerThreadObject();
+void AdoptThreadObject(Thread* thread);
 // Makes the fs ids of the calling thread those of its impersonation token (or
 // its own). Answers the status that file access must fail with, or success.
 NTSTATUS ApplyThreadIdentity();

@@ -98,15 +98,16 @@ ObjectHeader* Root() {
     auto* body = NewObject<Directory>(&kDirectoryKind);
     ObjectHeader* header = HeaderOf(body);
     header->permanent = true;
+    MarkStanding(body);
     for (const char* name : {"Device", "Driver", "ObjectTypes"}) {
       auto* child = NewObject<Directory>(&kDirectoryKind);
       ObjectHeader* childHeader = HeaderOf(child);
       childHeader->permanent = true;
+      MarkStanding(child);
       childHeader->name = name;
       childHeader->parent = header;
       body->entries.push_back(childHeader);
     }
-    liveObjects -= 4;  // the standing namespace is not counted as live
     return header;
   }();
   return root;
@@ -140,6 +141,13 @@ void* AllocateObject(const ObjectKind* kind, size_t bodySize) {
   return body;
 }
 
+void MarkStanding(void* body) {
+  ObjectHeader* header = HeaderOf(body);
+  if (header->standing) return;
+  header->standing = true;
+  --liveObjects;
+}
+
 void ReferenceObject(void* body) { HeaderOf(body)->pointerCount.fetch_add(1); }
 
 std::mutex& ThreadEndBarrier() {
@@ -159,11 +167,12 @@ void DereferenceObject(void* body) {
 
 void DestroyUnreferenced(void* body) {
   ObjectHeader* header = HeaderOf(body);
+  bool standing = header->standing;
   header->kind->destroy(body);
   header->magic = 0;
   header->~ObjectHeader();
   std::free(header);
-  --liveObjects;
+  if (!standing) --liveObjects;
 }
 
 NTSTATUS InsertNamedObject(const std::string& path, void* body) {

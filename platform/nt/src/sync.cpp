@@ -189,6 +189,18 @@ Thread* CurrentThread() {
   return threadState.thread;
 }
 
+Thread* NewWorkerThreadObject() {
+  Thread* thread = NewThreadObject();
+  if (thread != nullptr) MarkStanding(thread);
+  return thread;
+}
+
+void AdoptThreadObject(Thread* thread) {
+  if (threadState.thread != nullptr) BugCheck("a thread that already has its object");
+  thread->tid = static_cast<pid_t>(syscall(SYS_gettid));
+  threadState.thread = thread;
+}
+
 }  // namespace halvern::nt::detail
 
 namespace halvern::nt {

@@ -2,7 +2,8 @@
 // one of the threads of its queue, which runs the item's routine once. Each
 // queue has as many threads as there are active processors (one for the
 // hyper-critical queue), started when the queue is first used and kept for the
-// life of the process, as the system's own threads are.
+// life of the process, as the system's own threads are. Their thread objects
+// are standing ones: LiveKernelObjects does not count them.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -40,10 +41,10 @@ KPRIORITY PriorityOf(WORK_QUEUE_TYPE type) {
   }
 }
 
-void WorkerMain(WORK_QUEUE_TYPE type) {
-  PKTHREAD self = KeGetCurrentThread();
+void WorkerMain(WORK_QUEUE_TYPE type, Thread* self) {
+  AdoptThreadObject(self);
   KPRIORITY priority = PriorityOf(type);
-  reinterpret_cast<Thread*>(self)->priority = priority;
+  self->priority = priority;
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 8 - priority);
   WorkQueue& queue = Queues()[type];
   for (;;) {
@@ -62,7 +63,13 @@ void WorkerMain(WORK_QUEUE_TYPE type) {
 void StartWorkers(WORK_QUEUE_TYPE type) {
   ULONG count = type == HyperCriticalWorkQueue ? 1 : KeQueryActiveProcessorCount(nullptr);
   for (ULONG i = 0; i < count; ++i) {
-    std::thread(WorkerMain, type).detach();
+    // The threads and their objects are the system's and stay for the life of
+    // the process: standing objects, as the namespace's directories are, so
+    // the live count shows only what drivers and callers hold, whenever the
+    // queue happens to start.
+    Thread* self = NewWorkerThreadObject();
+    if (self == nullptr) BugCheck("no memory for a system worker thread");
+    std::thread(WorkerMain, type, self).detach();
   }
 }
 

@@ -110,7 +110,9 @@ void SetInodeFlagsProbe(InodeFlagsProbe probe);
 
 // Kernel objects (devices, threads, tokens, directories, files) still alive;
 // every thread that has called into the layer holds its own thread object
-// while it runs.
+// while it runs. The standing system is not counted: the namespace's own
+// directories and the system worker threads (ExQueueWorkItem), which stay
+// from their queue's first use to the end of the process.
 size_t LiveKernelObjects();
 
 // System threads created by PsCreateSystemThread that have not ended yet.
