@@ -41,10 +41,10 @@ void StartToMainWindowShown(benchmark::State& state) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long started = now.tv_sec * 1000000LL + now.tv_nsec / 1000;
     halvern_test::ProcessOptions options;
-    options.environment = {{"QT_QPA_PLATFORM", "offscreen"}};
+    options.environment = {{"QT_QPA_PLATFORM", "offscreen"},
+                           {"BRIMLET_STARTED_US", std::to_string(started)}};
     options.timeoutSeconds = 60;
-    const halvern_test::ProcessResult result =
-        halvern_test::RunProcess({BRIMLET_START_PROBE, std::to_string(started)}, options);
+    const halvern_test::ProcessResult result = halvern_test::RunProcess({BRIMLET_START_PROBE}, options);
     if (result.exitCode != 0) {
       state.SkipWithError(("the start probe failed: " + result.err).c_str());
       return;
