@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,15 +25,6 @@ constexpr uint32_t kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
 constexpr int kNoIncrement = 0;            // IO_NO_INCREMENT
 constexpr int kDiskIncrement = 1;          // IO_DISK_INCREMENT
 constexpr long kLowRealtimePriority = 16;  // LOW_REALTIME_PRIORITY
-
-// A status against the expected one, both shown as Windows numbers them.
-::testing::AssertionResult StatusIs(uint32_t expected, Status actual) {
-  if (static_cast<uint32_t>(actual) == expected) return ::testing::AssertionSuccess();
-  std::ostringstream text;
-  text << std::hex << std::uppercase << "status 0x" << static_cast<uint32_t>(actual)
-       << ", expected 0x" << expected;
-  return ::testing::AssertionFailure() << text.str();
-}
 
 // Counts the workers' arrivals at their wait for requests ("THREAD"), and once
 // armed holds the next worker to arrive there until released.

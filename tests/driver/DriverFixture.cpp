@@ -114,7 +114,7 @@ void DriverTest::Unload() {
 OpenFile* DriverTest::OpenDevice(const std::string& ntName, uint32_t access) {
   OpenFile* file = nullptr;
   Status status = halvern::nt::Open(ntName, access, &file);
-  EXPECT_EQ(static_cast<uint32_t>(status), kSuccess) << ntName;
+  EXPECT_TRUE(StatusIs(kSuccess, status)) << ntName;
   if (file != nullptr) open_.push_back(file);
   return file;
 }

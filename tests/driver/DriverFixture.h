@@ -5,8 +5,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <iomanip>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -34,6 +36,56 @@ enum : uint32_t {
   kNoMemory = 0xC0000017,
   kWriteProtected = 0xC00000A2,
 };
+
+// The name of a status above, or null for any other.
+inline const char* StatusName(uint32_t status) {
+  switch (status) {
+    case kSuccess:
+      return "STATUS_SUCCESS";
+    case kEndOfFile:
+      return "STATUS_END_OF_FILE";
+    case kInvalidParameter:
+      return "STATUS_INVALID_PARAMETER";
+    case kNoSuchFile:
+      return "STATUS_NO_SUCH_FILE";
+    case kInvalidDeviceRequest:
+      return "STATUS_INVALID_DEVICE_REQUEST";
+    case kNoMedia:
+      return "STATUS_NO_MEDIA_IN_DEVICE";
+    case kAccessDenied:
+      return "STATUS_ACCESS_DENIED";
+    case kBufferTooSmall:
+      return "STATUS_BUFFER_TOO_SMALL";
+    case kObjectNameNotFound:
+      return "STATUS_OBJECT_NAME_NOT_FOUND";
+    case kSharingViolation:
+      return "STATUS_SHARING_VIOLATION";
+    case kInsufficientResources:
+      return "STATUS_INSUFFICIENT_RESOURCES";
+    case kNoMemory:
+      return "STATUS_NO_MEMORY";
+    case kWriteProtected:
+      return "STATUS_MEDIA_WRITE_PROTECTED";
+  }
+  return nullptr;
+}
+
+// A status as Windows numbers it, with its name when it has one.
+inline std::string StatusText(uint32_t status) {
+  std::ostringstream text;
+  text << "0x" << std::hex << std::uppercase << std::setw(8) << std::setfill('0') << status;
+  if (const char* name = StatusName(status)) text << " (" << name << ")";
+  return text.str();
+}
+
+// A status against the expected one, both shown by StatusText. The success
+// carries the text too, for EXPECT_FALSE.
+inline ::testing::AssertionResult StatusIs(uint32_t expected, Status actual) {
+  uint32_t got = static_cast<uint32_t>(actual);
+  if (got == expected) return ::testing::AssertionSuccess() << "status " << StatusText(got);
+  return ::testing::AssertionFailure()
+         << "status " << StatusText(got) << ", expected " << StatusText(expected);
+}
 
 // The driver's own control codes.
 enum : uint32_t {

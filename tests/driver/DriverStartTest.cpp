@@ -34,7 +34,7 @@ TEST_P(DeviceSetTest, CreatesDiskAndCdDevicesByNumber) {
                                           halvern::registry::TextValue("12")),
               0u);
   }
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
 
   std::vector<std::string> names = halvern::nt::ListDirectory("\\Device\\Halvern");
   std::sort(names.begin(), names.end());
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DriverTest, CountZeroFailsTheLoadAndLeavesNothing) {
   SetDeviceCount(0);
-  EXPECT_EQ(static_cast<uint32_t>(Load()), kInvalidParameter);
+  EXPECT_TRUE(StatusIs(kInvalidParameter, Load()));
   driver_ = nullptr;
   EXPECT_FALSE(halvern::nt::ObjectExists("\\Device\\Halvern"));
   EXPECT_EQ(halvern::nt::LiveSystemThreads(), 0u);
@@ -68,9 +68,9 @@ TEST_F(DriverTest, CountZeroFailsTheLoadAndLeavesNothing) {
 
 TEST_F(DriverTest, LoadsAgainAfterUnload) {
   SetDeviceCount(1);
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
   Unload();
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
   EXPECT_TRUE(halvern::nt::ObjectExists(DiskName(0)));
 }
 
@@ -78,7 +78,7 @@ TEST_F(DriverTest, LoadsAgainAfterUnload) {
 // removable media and direct I/O.
 TEST_F(DriverTest, FreshDevicesCarryTheirCharacteristics) {
   SetDeviceCount(2);
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
   std::vector<DeviceFacts> devices = Devices();
   ASSERT_EQ(devices.size(), 4u);
   for (const DeviceFacts& device : devices) {
@@ -92,7 +92,7 @@ TEST_F(DriverTest, FreshDevicesCarryTheirCharacteristics) {
 // mount "no media".
 TEST_F(DriverTest, EmptyDeviceOpensAndAnswersNoMedia) {
   SetDeviceCount(1);
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
   for (const std::string& name : {DiskName(0), CdName(0)}) {
     OpenFile* device = OpenDevice(name);
     ASSERT_NE(device, nullptr);
@@ -100,14 +100,13 @@ TEST_F(DriverTest, EmptyDeviceOpensAndAnswersNoMedia) {
     uint32_t bytes = 7;
     for (uint32_t code : {static_cast<uint32_t>(kUnmount), static_cast<uint32_t>(kQuery), 0x70000u /* geometry */, 0x7405Cu /* length */,
                           0x70024u /* writable */, 0x22FFFCu /* not ours */}) {
-      EXPECT_EQ(static_cast<uint32_t>(Control(device, code, {}, &out, 300, &bytes)), kNoMedia)
+      EXPECT_TRUE(StatusIs(kNoMedia, Control(device, code, {}, &out, 300, &bytes)))
           << std::hex << code;
       EXPECT_EQ(bytes, 0u);
     }
     std::vector<uint8_t> buffer(512);
     uint32_t transferred = 7;
-    EXPECT_EQ(static_cast<uint32_t>(halvern::nt::Read(device, buffer.data(), 512, 0, &transferred)),
-              kNoMedia);
+    EXPECT_TRUE(StatusIs(kNoMedia, halvern::nt::Read(device, buffer.data(), 512, 0, &transferred)));
     EXPECT_EQ(transferred, 0u);
   }
 }

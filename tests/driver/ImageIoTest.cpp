@@ -42,7 +42,7 @@ class ImageTest : public DriverTest {
     DriverTest::SetUp();
     gate_ = std::make_unique<WorkerGate>();
     SetDeviceCount(2);
-    ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+    ASSERT_TRUE(StatusIs(kSuccess, Load()));
     disk_ = OpenDevice(DiskName(0));
   }
 
@@ -68,18 +68,18 @@ class ImageTest : public DriverTest {
 
 TEST_F(ImageTest, NewImageIsCreatedWithExactlyTheRequestedSize) {
   std::string path = ImagePath("new.qmi");
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, kTenMiB, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, kTenMiB, 0, kKey)));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), kTenMiB);
 
   std::vector<uint8_t> out;
   uint32_t bytes = 0;
-  ASSERT_EQ(static_cast<uint32_t>(Control(disk_, 0x7405C, {}, &out, 8, &bytes)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Control(disk_, 0x7405C, {}, &out, 8, &bytes)));
   uint64_t length;
   std::memcpy(&length, out.data(), 8);
   EXPECT_EQ(length, kTenMiB);
-  ASSERT_EQ(static_cast<uint32_t>(Control(disk_, 0x70000, {}, &out, 24, &bytes)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Control(disk_, 0x70000, {}, &out, 24, &bytes)));
   uint64_t cylinders;
   std::memcpy(&cylinders, out.data(), 8);
   EXPECT_EQ(cylinders, 320u);
@@ -88,23 +88,23 @@ TEST_F(ImageTest, NewImageIsCreatedWithExactlyTheRequestedSize) {
 TEST_F(ImageTest, ExistingImageKeepsItsOwnSize) {
   std::string path = ImagePath("old.qmi");
   PutFile(path, std::vector<uint8_t>(65536, 0));
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, kTenMiB, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, kTenMiB, 0, kKey)));
   EXPECT_EQ(FileBytes(path).size(), 65536u);
 }
 
 // The file holds each block enciphered on its own; reads give the plain bytes back.
 TEST_F(ImageTest, WritesAreStoredEncipheredAndReadBack) {
   std::string path = ImagePath("rw.qmi");
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, 1048576, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 1048576, 0, kKey)));
   std::vector<uint8_t> plain = Pattern(8192, 3);
   std::memcpy(&plain[4096], &plain[0], 8);  // equal blocks at 0 and 4096
   uint32_t done = 0;
-  ASSERT_EQ(static_cast<uint32_t>(Write(disk_, plain, 65536, &done)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Write(disk_, plain, 65536, &done)));
   EXPECT_EQ(done, plain.size());
 
   std::vector<uint8_t> back(plain.size());
   uint32_t got = 0;
-  ASSERT_EQ(static_cast<uint32_t>(Read(disk_, &back, 65536, &got)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Read(disk_, &back, 65536, &got)));
   EXPECT_EQ(got, plain.size());
   EXPECT_EQ(back, plain);
 
@@ -116,10 +116,10 @@ TEST_F(ImageTest, WritesAreStoredEncipheredAndReadBack) {
 
 TEST_F(ImageTest, WriteMayEndAtTheSizeButNotBeyond) {
   std::string path = ImagePath("edge.qmi");
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, 1048576, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 1048576, 0, kKey)));
   std::vector<uint8_t> last = Pattern(512, 9);
   uint32_t done = 0;
-  ASSERT_EQ(static_cast<uint32_t>(Write(disk_, last, 1048576 - 512, &done)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Write(disk_, last, 1048576 - 512, &done)));
   EXPECT_EQ(done, 512u);
   std::vector<uint8_t> before = FileBytes(path);
 
@@ -127,23 +127,23 @@ TEST_F(ImageTest, WriteMayEndAtTheSizeButNotBeyond) {
   for (int64_t offset : {1048576 - 504, 1048576 - 512}) {
     std::vector<uint8_t> beyond = Pattern(offset == 1048576 - 504 ? 512 : 513, 1);
     done = 7;
-    EXPECT_EQ(static_cast<uint32_t>(Write(disk_, beyond, offset, &done)), kInvalidParameter);
+    EXPECT_TRUE(StatusIs(kInvalidParameter, Write(disk_, beyond, offset, &done)));
     EXPECT_EQ(done, 0u);
   }
   EXPECT_EQ(FileBytes(path), before);
 
   std::vector<uint8_t> back(512);
   uint32_t got = 0;
-  ASSERT_EQ(static_cast<uint32_t>(Read(disk_, &back, 1048576 - 512, &got)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Read(disk_, &back, 1048576 - 512, &got)));
   EXPECT_EQ(back, last);
 }
 
 TEST_F(ImageTest, ReadAtTheEndGivesEndOfFileAndDecipheredZeros) {
   std::string path = ImagePath("end.qmi");
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, 1048576, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 1048576, 0, kKey)));
   std::vector<uint8_t> buffer(512, 0x55);
   uint32_t got = 7;
-  EXPECT_EQ(static_cast<uint32_t>(Read(disk_, &buffer, 1048576, &got)), kEndOfFile);
+  EXPECT_TRUE(StatusIs(kEndOfFile, Read(disk_, &buffer, 1048576, &got)));
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(buffer, Deciphered(std::vector<uint8_t>(512, 0), kKey));
 }
@@ -163,13 +163,13 @@ class TransferCheckTest : public ImageTest, public ::testing::WithParamInterface
 TEST_P(TransferCheckTest, AnswersWithoutTouchingTheImage) {
   const TransferRow& row = GetParam();
   std::string path = ImagePath("check.qmi");
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, 1048576, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 1048576, 0, kKey)));
   std::vector<uint8_t> before = FileBytes(path);
   std::vector<uint8_t> buffer(row.length + 1, 0x33);
   uint32_t count = 7;
   Status status = row.write ? halvern::nt::Write(disk_, buffer.data(), row.length, row.offset, &count)
                             : halvern::nt::Read(disk_, buffer.data(), row.length, row.offset, &count);
-  EXPECT_EQ(static_cast<uint32_t>(status), row.status);
+  EXPECT_TRUE(StatusIs(row.status, status));
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(FileBytes(path), before);
   EXPECT_EQ(buffer, std::vector<uint8_t>(row.length + 1, 0x33));
@@ -188,10 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImageTest, ReadWriteMountHoldsTheFileAlone) {
   std::string path = ImagePath("shared.qmi");
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, 1048576, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 1048576, 0, kKey)));
   OpenFile* second = OpenDevice(DiskName(1));
-  EXPECT_EQ(static_cast<uint32_t>(Mount(second, path, 0, 1, kKey)), kSharingViolation);
-  EXPECT_EQ(static_cast<uint32_t>(Mount(second, path, 0, 0, kKey)), kSharingViolation);
+  EXPECT_TRUE(StatusIs(kSharingViolation, Mount(second, path, 0, 1, kKey)));
+  EXPECT_TRUE(StatusIs(kSharingViolation, Mount(second, path, 0, 0, kKey)));
 }
 
 TEST_F(ImageTest, TwoReadOnlyMountsCoexist) {
@@ -199,17 +199,17 @@ TEST_F(ImageTest, TwoReadOnlyMountsCoexist) {
   PutFile(path, Enciphered(Pattern(4096, 5), kKey));
   OpenFile* second = OpenDevice(DiskName(1));
   OpenFile* cd = OpenDevice(CdName(0));
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, 0, 1, kKey)), kSuccess);
-  ASSERT_EQ(static_cast<uint32_t>(Mount(second, path, 0, 1, kKey)), kSuccess);
-  ASSERT_EQ(static_cast<uint32_t>(Mount(cd, path, 0, 0, kKey)), kSuccess);  // a CD is always read-only
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 0, 1, kKey)));
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(second, path, 0, 1, kKey)));
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(cd, path, 0, 0, kKey)));  // a CD is always read-only
   std::vector<uint8_t> back(4096);
   uint32_t got = 0;
-  ASSERT_EQ(static_cast<uint32_t>(Read(second, &back, 0, &got)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Read(second, &back, 0, &got)));
   EXPECT_EQ(back, Pattern(4096, 5));
-  ASSERT_EQ(static_cast<uint32_t>(Read(cd, &back, 0, &got)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Read(cd, &back, 0, &got)));
   EXPECT_EQ(back, Pattern(4096, 5));
   uint32_t done = 7;
-  EXPECT_EQ(static_cast<uint32_t>(Write(disk_, back, 0, &done)), kAccessDenied);
+  EXPECT_TRUE(StatusIs(kAccessDenied, Write(disk_, back, 0, &done)));
 }
 
 struct MissingFileRow {
@@ -225,12 +225,11 @@ TEST_P(MissingFileTest, IsNotCreated) {
   const MissingFileRow& row = GetParam();
   OpenFile* device = row.cdrom ? OpenDevice(CdName(0)) : disk_;
   std::string path = ImagePath("missing.qmi");
-  EXPECT_EQ(static_cast<uint32_t>(Mount(device, path, row.imageSize, row.readOnly, kKey)),
-            kNoSuchFile);
+  EXPECT_TRUE(StatusIs(kNoSuchFile, Mount(device, path, row.imageSize, row.readOnly, kKey)));
   EXPECT_FALSE(FileExists(path));
   std::vector<uint8_t> out;
   uint32_t bytes = 0;
-  EXPECT_EQ(static_cast<uint32_t>(Control(device, kQuery, {}, &out, 292, &bytes)), kNoMedia);
+  EXPECT_TRUE(StatusIs(kNoMedia, Control(device, kQuery, {}, &out, 292, &bytes)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,13 +255,13 @@ class UnmakeableSizeTest : public ImageTest, public ::testing::WithParamInterfac
 TEST_P(UnmakeableSizeTest, FailsAndLeavesNoFile) {
   const UnmakeableSizeRow& row = GetParam();
   std::string path = ImagePath("unmakeable.qmi");
-  uint32_t status = static_cast<uint32_t>(Mount(disk_, path, row.imageSize, 0, kKey));
-  if (row.refusedBeforeTheCreate) EXPECT_EQ(status, kInvalidParameter);
-  else EXPECT_NE(status, kSuccess);
+  Status status = Mount(disk_, path, row.imageSize, 0, kKey);
+  if (row.refusedBeforeTheCreate) EXPECT_TRUE(StatusIs(kInvalidParameter, status));
+  else EXPECT_FALSE(StatusIs(kSuccess, status));
   EXPECT_FALSE(FileExists(path));
   std::vector<uint8_t> out;
   uint32_t bytes = 0;
-  EXPECT_EQ(static_cast<uint32_t>(Control(disk_, kQuery, {}, &out, 292, &bytes)), kNoMedia);
+  EXPECT_TRUE(StatusIs(kNoMedia, Control(disk_, kQuery, {}, &out, 292, &bytes)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -275,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImageTest, MountOfAMissingDirectoryFails) {
   std::string path = ImagePath("no/such/dir.qmi");
-  EXPECT_NE(static_cast<uint32_t>(Mount(disk_, path, kTenMiB, 0, kKey)), kSuccess);
+  EXPECT_FALSE(StatusIs(kSuccess, Mount(disk_, path, kTenMiB, 0, kKey)));
   EXPECT_FALSE(FileExists(path));
 }
 
@@ -302,14 +301,14 @@ TEST_P(HostAttributeTest, RefusesTheImage) {
   });
   std::string path = ImagePath("attr.qmi");
   PutFile(path, std::vector<uint8_t>(65536, 0));
-  EXPECT_EQ(static_cast<uint32_t>(Mount(disk_, path, 0, 0, kKey)), kAccessDenied);
+  EXPECT_TRUE(StatusIs(kAccessDenied, Mount(disk_, path, 0, 0, kKey)));
   std::vector<uint8_t> out;
   uint32_t bytes = 0;
-  EXPECT_EQ(static_cast<uint32_t>(Control(disk_, kQuery, {}, &out, 292, &bytes)), kNoMedia);
+  EXPECT_TRUE(StatusIs(kNoMedia, Control(disk_, kQuery, {}, &out, 292, &bytes)));
   EXPECT_EQ(DdkAllocations(), 1u);  // the identity block alone
   // Nothing of the refused open holds the file.
   halvern::nt::SetInodeFlagsProbe(nullptr);
-  EXPECT_EQ(static_cast<uint32_t>(Mount(disk_, path, 0, 0, kKey)), kSuccess);
+  EXPECT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 0, 0, kKey)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostAttributeTest,
@@ -321,17 +320,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostAttributeTest,
 TEST_F(ImageTest, QueryRepliesWithTheMountedImage) {
   std::string path = ImagePath("Query.QMI");
   PutFile(path, std::vector<uint8_t>(1000000, 0));
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, 0, 7, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 0, 7, kKey)));
   std::string nt = NtPath(path);
   uint32_t exact = static_cast<uint32_t>(nt.size()) + 31;
 
   std::vector<uint8_t> out;
   uint32_t bytes = 7;
-  EXPECT_EQ(static_cast<uint32_t>(Control(disk_, kQuery, {}, &out, exact - 1, &bytes)),
-            kBufferTooSmall);
+  EXPECT_TRUE(StatusIs(kBufferTooSmall, Control(disk_, kQuery, {}, &out, exact - 1, &bytes)));
   EXPECT_EQ(bytes, 0u);
 
-  ASSERT_EQ(static_cast<uint32_t>(Control(disk_, kQuery, {}, &out, exact, &bytes)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Control(disk_, kQuery, {}, &out, exact, &bytes)));
   ASSERT_EQ(bytes, exact);
   std::vector<uint8_t> expected(exact, 0);
   uint64_t size = 1000000;
@@ -343,17 +341,17 @@ TEST_F(ImageTest, QueryRepliesWithTheMountedImage) {
   EXPECT_EQ(out, expected);
 
   // Mounted read-only: not writable, and writes fail at the file.
-  EXPECT_EQ(static_cast<uint32_t>(Control(disk_, 0x70024, {}, &out, 0, &bytes)), kWriteProtected);
+  EXPECT_TRUE(StatusIs(kWriteProtected, Control(disk_, 0x70024, {}, &out, 0, &bytes)));
 }
 
 TEST_F(ImageTest, CdRomQueryAlwaysSaysReadOnly) {
   std::string path = ImagePath("cd.qmi");
   PutFile(path, std::vector<uint8_t>(4096, 0));
   OpenFile* cd = OpenDevice(CdName(1));
-  ASSERT_EQ(static_cast<uint32_t>(Mount(cd, path, 0, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(cd, path, 0, 0, kKey)));
   std::vector<uint8_t> out;
   uint32_t bytes = 0;
-  ASSERT_EQ(static_cast<uint32_t>(Control(cd, kQuery, {}, &out, 292, &bytes)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Control(cd, kQuery, {}, &out, 292, &bytes)));
   EXPECT_EQ(out[8], 1);
 }
 
@@ -363,28 +361,26 @@ TEST_F(ImageTest, MountRequestChecks) {
   std::vector<uint8_t> out;
   uint32_t bytes = 0;
   std::vector<uint8_t> shortened(request.begin(), request.end() - 1);
-  EXPECT_EQ(static_cast<uint32_t>(Control(disk_, kMount, shortened, &out, 0, &bytes)),
-            kInvalidParameter);
-  EXPECT_EQ(static_cast<uint32_t>(Control(disk_, kMount, std::vector<uint8_t>(31, 0), &out, 0,
-                                          &bytes)),
-            kInvalidParameter);
+  EXPECT_TRUE(StatusIs(kInvalidParameter, Control(disk_, kMount, shortened, &out, 0, &bytes)));
+  EXPECT_TRUE(StatusIs(kInvalidParameter,
+                       Control(disk_, kMount, std::vector<uint8_t>(31, 0), &out, 0, &bytes)));
   EXPECT_FALSE(FileExists(path));
   std::vector<uint8_t> padded = request;
   padded.resize(request.size() + 29, 0xAB);
-  EXPECT_EQ(static_cast<uint32_t>(Control(disk_, kMount, padded, &out, 0, &bytes)), kSuccess);
+  EXPECT_TRUE(StatusIs(kSuccess, Control(disk_, kMount, padded, &out, 0, &bytes)));
   EXPECT_TRUE(FileExists(path));
 }
 
 // A second mount of a device with an image is refused and leaves its key alone.
 TEST_F(ImageTest, SecondMountIsRefusedAndKeepsTheKey) {
   std::string path = ImagePath("first.qmi");
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, 1048576, 0, kKey)), kSuccess);
-  EXPECT_EQ(static_cast<uint32_t>(Mount(disk_, ImagePath("second.qmi"), 1048576, 0, kOtherKey)),
-            kInvalidDeviceRequest);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 1048576, 0, kKey)));
+  EXPECT_TRUE(StatusIs(kInvalidDeviceRequest,
+                       Mount(disk_, ImagePath("second.qmi"), 1048576, 0, kOtherKey)));
   EXPECT_FALSE(FileExists(ImagePath("second.qmi")));
   std::vector<uint8_t> plain = Pattern(512, 11);
   uint32_t done = 0;
-  ASSERT_EQ(static_cast<uint32_t>(Write(disk_, plain, 0, &done)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Write(disk_, plain, 0, &done)));
   std::vector<uint8_t> file = FileBytes(path);
   EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 512), Enciphered(plain, kKey));
 }
@@ -395,36 +391,35 @@ TEST_F(ImageTest, MountWaitingInTheQueueKeepsItsKey) {
   WorkerGate& gate = *gate_;
   gate.Close(halvern::nt::LiveSystemThreads());
   // A request the worker carries out, after which it stops at the gate.
-  EXPECT_EQ(static_cast<uint32_t>(Mount(disk_, ImagePath("absent.qmi"), 0, 0, kOtherKey)),
-            kNoSuchFile);
+  EXPECT_TRUE(StatusIs(kNoSuchFile, Mount(disk_, ImagePath("absent.qmi"), 0, 0, kOtherKey)));
   gate.WaitUntilHeld();
 
   std::string path = ImagePath("first.qmi");
   Status first = -1;
   std::thread sender([&] { first = Mount(disk_, path, 1048576, 0, kKey); });
   while (QueuedRequests() != 1) std::this_thread::yield();
-  EXPECT_EQ(static_cast<uint32_t>(Mount(disk_, ImagePath("second.qmi"), 1048576, 0, kOtherKey)),
-            kInvalidDeviceRequest);
+  EXPECT_TRUE(StatusIs(kInvalidDeviceRequest,
+                       Mount(disk_, ImagePath("second.qmi"), 1048576, 0, kOtherKey)));
   gate.Open();
   sender.join();
-  ASSERT_EQ(static_cast<uint32_t>(first), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, first));
   EXPECT_FALSE(FileExists(ImagePath("second.qmi")));
 
   std::vector<uint8_t> plain = Pattern(512, 13);
   uint32_t done = 0;
-  ASSERT_EQ(static_cast<uint32_t>(Write(disk_, plain, 0, &done)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Write(disk_, plain, 0, &done)));
   std::vector<uint8_t> file = FileBytes(path);
   EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 512), Enciphered(plain, kKey));
 }
 
 TEST_F(ImageTest, ReadsQueuedBehindAnUnmountFindNoMedia) {
   std::string path = ImagePath("queued.qmi");
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, 1048576, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 1048576, 0, kKey)));
   WorkerGate& gate = *gate_;
   gate.Close(halvern::nt::LiveSystemThreads());
   std::vector<uint8_t> buffer(512);
   uint32_t got = 0;
-  ASSERT_EQ(static_cast<uint32_t>(Read(disk_, &buffer, 0, &got)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Read(disk_, &buffer, 0, &got)));
   gate.WaitUntilHeld();
 
   Status unmounted = -1;
@@ -445,9 +440,9 @@ TEST_F(ImageTest, ReadsQueuedBehindAnUnmountFindNoMedia) {
   gate.Open();
   unmounter.join();
   for (auto& reader : readers) reader.join();
-  EXPECT_EQ(static_cast<uint32_t>(unmounted), kSuccess);
+  EXPECT_TRUE(StatusIs(kSuccess, unmounted));
   for (int i = 0; i < kReaders; ++i) {
-    EXPECT_EQ(static_cast<uint32_t>(read[i]), kNoMedia) << i;
+    EXPECT_TRUE(StatusIs(kNoMedia, read[i])) << i;
     EXPECT_EQ(count[i], 0u);
   }
 }
@@ -455,21 +450,21 @@ TEST_F(ImageTest, ReadsQueuedBehindAnUnmountFindNoMedia) {
 // After an unmount and the mount of another image, size, flag and key are the
 // new image's.
 TEST_F(ImageTest, RemountTakesTheNewImagesState) {
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, ImagePath("a.qmi"), 1048576, 0, kKey)), kSuccess);
-  ASSERT_EQ(static_cast<uint32_t>(Unmount(disk_)), kSuccess);
-  EXPECT_EQ(static_cast<uint32_t>(Unmount(disk_)), kNoMedia);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, ImagePath("a.qmi"), 1048576, 0, kKey)));
+  ASSERT_TRUE(StatusIs(kSuccess, Unmount(disk_)));
+  EXPECT_TRUE(StatusIs(kNoMedia, Unmount(disk_)));
   std::string path = ImagePath("b.qmi");
   PutFile(path, Enciphered(Pattern(65536, 17), kOtherKey));
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, 0, 1, kOtherKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 0, 1, kOtherKey)));
   std::vector<uint8_t> out;
   uint32_t bytes = 0;
-  ASSERT_EQ(static_cast<uint32_t>(Control(disk_, kQuery, {}, &out, 292, &bytes)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Control(disk_, kQuery, {}, &out, 292, &bytes)));
   uint64_t size;
   std::memcpy(&size, out.data(), 8);
   EXPECT_EQ(size, 65536u);
   EXPECT_EQ(out[8], 1);
   std::vector<uint8_t> back(65536);
-  ASSERT_EQ(static_cast<uint32_t>(Read(disk_, &back, 0, &bytes)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Read(disk_, &back, 0, &bytes)));
   EXPECT_EQ(back, Pattern(65536, 17));
 }
 
@@ -488,13 +483,13 @@ TEST_F(ImageTest, QueriesRaceUnmountsSafely) {
         ASSERT_EQ(bytes, nt.size() + 31);
         ASSERT_EQ(0, std::memcmp(&out[28], nt.data(), nt.size()));
       } else {
-        ASSERT_EQ(static_cast<uint32_t>(status), kNoMedia);
+        ASSERT_TRUE(StatusIs(kNoMedia, status));
       }
     }
   });
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path, 0, 1, kKey)), kSuccess);
-    ASSERT_EQ(static_cast<uint32_t>(Unmount(disk_)), kSuccess);
+    ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path, 0, 1, kKey)));
+    ASSERT_TRUE(StatusIs(kSuccess, Unmount(disk_)));
   }
   stop = true;
   querier.join();
@@ -515,10 +510,10 @@ TEST_F(ImageTest, MountUsesTheSendersRights) {
   Status created = Mount(OpenDevice(DiskName(1)), ImagePath("new.qmi"), 1048576, 0, kKey);
   Status opened = Mount(disk_, openPath, 0, 0, kKey);
   halvern::nt::ResetThreadIdentity();
-  EXPECT_EQ(static_cast<uint32_t>(denied), kAccessDenied);
-  EXPECT_EQ(static_cast<uint32_t>(created), kAccessDenied);  // the images directory is root's
+  EXPECT_TRUE(StatusIs(kAccessDenied, denied));
+  EXPECT_TRUE(StatusIs(kAccessDenied, created));  // the images directory is root's
   EXPECT_FALSE(FileExists(ImagePath("new.qmi")));
-  EXPECT_EQ(static_cast<uint32_t>(opened), kSuccess);
+  EXPECT_TRUE(StatusIs(kSuccess, opened));
 }
 
 }  // namespace

@@ -50,12 +50,12 @@ class ParallelIoTest : public DriverTest {
     DriverTest::SetUp();
     gate_ = std::make_unique<WorkerGate>();
     SetDeviceCount(2);
-    ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+    ASSERT_TRUE(StatusIs(kSuccess, Load()));
     disk_ = OpenDevice(DiskName(0));
     path_ = ImagePath("pool.qmi");
     stored_ = Pattern(kImageSize, 99);
     PutFile(path_, stored_);
-    ASSERT_EQ(static_cast<uint32_t>(Mount(disk_, path_, 0, 0, kKey)), kSuccess);
+    ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path_, 0, 0, kKey)));
   }
   void TearDown() override {
     gate_->Open();
@@ -83,16 +83,14 @@ TEST_P(SizeClassTest, ReadAndWriteEqualTheOneThreadTransform) {
   const SizeRow& row = GetParam();
   std::vector<uint8_t> buffer(row.length, 0xCC);
   uint32_t count = 0;
-  ASSERT_EQ(static_cast<uint32_t>(halvern::nt::Read(disk_, buffer.data(), row.length, row.offset,
-                                                     &count)),
-            kSuccess);
+  ASSERT_TRUE(
+      StatusIs(kSuccess, halvern::nt::Read(disk_, buffer.data(), row.length, row.offset, &count)));
   EXPECT_EQ(count, row.length);
   EXPECT_TRUE(buffer == ScalarDeciphered(Slice(stored_, row.offset, row.length)));
 
   std::vector<uint8_t> plain = Pattern(row.length, row.length);
-  ASSERT_EQ(static_cast<uint32_t>(halvern::nt::Write(disk_, plain.data(), row.length, row.offset,
-                                                      &count)),
-            kSuccess);
+  ASSERT_TRUE(
+      StatusIs(kSuccess, halvern::nt::Write(disk_, plain.data(), row.length, row.offset, &count)));
   EXPECT_EQ(count, row.length);
   std::vector<uint8_t> file = FileBytes(path_);
   ASSERT_EQ(file.size(), kImageSize);
@@ -145,7 +143,7 @@ TEST_P(QueueTest, RequestsTakeEffectInArrivalOrder) {
   gate.Close(halvern::nt::LiveSystemThreads());
   std::vector<uint8_t> first(512);
   uint32_t got = 0;
-  ASSERT_EQ(static_cast<uint32_t>(halvern::nt::Read(disk_, first.data(), 512, 0, &got)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, halvern::nt::Read(disk_, first.data(), 512, 0, &got)));
   gate.WaitUntilHeld();
 
   size_t n = row.ops.size();
@@ -192,7 +190,7 @@ TEST_P(QueueTest, RequestsTakeEffectInArrivalOrder) {
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE("request " + std::to_string(i));
     const Op& op = row.ops[i];
-    EXPECT_EQ(static_cast<uint32_t>(status[i]), op.status);
+    EXPECT_TRUE(StatusIs(op.status, status[i]));
     if (op.kind == Op::kUnmount) continue;
     EXPECT_EQ(count[i], op.information);
     if (op.kind == Op::kRead) EXPECT_TRUE(buffers[i] == expected[i]);
@@ -251,7 +249,7 @@ TEST_P(ReadAheadAllocationTest, CompletesEachReadAndLeaksNothing) {
   gate.Close(halvern::nt::LiveSystemThreads());
   std::vector<uint8_t> first(512);
   uint32_t got = 0;
-  ASSERT_EQ(static_cast<uint32_t>(halvern::nt::Read(disk_, first.data(), 512, 0, &got)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, halvern::nt::Read(disk_, first.data(), 512, 0, &got)));
   gate.WaitUntilHeld();
 
   constexpr uint32_t kLength = 262144;
@@ -272,7 +270,7 @@ TEST_P(ReadAheadAllocationTest, CompletesEachReadAndLeaksNothing) {
 
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("read " + std::to_string(i));
-    EXPECT_EQ(static_cast<uint32_t>(status[i]), row.status[i]);
+    EXPECT_TRUE(StatusIs(row.status[i], status[i]));
     if (row.status[i] == kSuccess) {
       EXPECT_EQ(count[i], kLength);
       EXPECT_TRUE(buffers[i] == ScalarDeciphered(Slice(stored_, i * kLength, kLength)));
@@ -298,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ParallelIoTest, ConcurrentTransfersOnTwoDevicesKeepEveryByte) {
   OpenFile* second = OpenDevice(DiskName(1));
   std::string otherPath = ImagePath("pool2.qmi");
-  ASSERT_EQ(static_cast<uint32_t>(Mount(second, otherPath, kImageSize, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(second, otherPath, kImageSize, 0, kKey)));
   std::vector<uint8_t> models[2] = {ScalarDeciphered(stored_), std::vector<uint8_t>(kImageSize)};
   std::vector<uint8_t> initialOther = FileBytes(otherPath);
   models[1] = ScalarDeciphered(initialOther);

@@ -54,7 +54,7 @@ class QueryTest : public DriverTest, public ::testing::WithParamInterface<QueryR
   void SetUp() override {
     DriverTest::SetUp();
     SetDeviceCount(1);
-    ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+    ASSERT_TRUE(StatusIs(kSuccess, Load()));
   }
 };
 
@@ -63,14 +63,13 @@ TEST_P(QueryTest, Answers) {
   std::string path = ImagePath("query.qmi");
   PutFile(path, std::vector<uint8_t>(kSize, 0));
   OpenFile* device = OpenDevice(row.device == kCdRom ? CdName(0) : DiskName(0));
-  ASSERT_EQ(static_cast<uint32_t>(Mount(device, path, 0, row.device == kDiskReadOnly ? 1 : 0,
-                                        MakeKey("0123456789abcdef"))),
-            kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(device, path, 0, row.device == kDiskReadOnly ? 1 : 0,
+                                       MakeKey("0123456789abcdef"))));
 
   std::vector<uint8_t> out;
   uint32_t bytes = 0xFFFF;
-  EXPECT_EQ(static_cast<uint32_t>(Control(device, row.code, row.input, &out, row.outputLength, &bytes)),
-            row.status);
+  EXPECT_TRUE(
+      StatusIs(row.status, Control(device, row.code, row.input, &out, row.outputLength, &bytes)));
   EXPECT_EQ(bytes, row.information);
   if (!row.reply.empty()) {
     ASSERT_GE(out.size(), row.reply.size());

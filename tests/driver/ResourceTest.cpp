@@ -14,15 +14,15 @@ const Key kKey = MakeKey("0123456789abcdef");
 
 TEST_F(DriverTest, UnmountAndUnloadLeaveNothing) {
   SetDeviceCount(2);
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
   OpenFile* disk = OpenDevice(DiskName(0));
   OpenFile* cd = OpenDevice(CdName(1));
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk, ImagePath("a.qmi"), 1048576, 0, kKey)), kSuccess);
-  ASSERT_EQ(static_cast<uint32_t>(Mount(cd, ImagePath("a.qmi"), 0, 0, kKey)), kSharingViolation);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk, ImagePath("a.qmi"), 1048576, 0, kKey)));
+  ASSERT_TRUE(StatusIs(kSharingViolation, Mount(cd, ImagePath("a.qmi"), 0, 0, kKey)));
   std::vector<uint8_t> buffer(4096, 1);
   uint32_t count = 0;
-  ASSERT_EQ(static_cast<uint32_t>(halvern::nt::Write(disk, buffer.data(), 4096, 0, &count)), kSuccess);
-  ASSERT_EQ(static_cast<uint32_t>(Unmount(disk)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, halvern::nt::Write(disk, buffer.data(), 4096, 0, &count)));
+  ASSERT_TRUE(StatusIs(kSuccess, Unmount(disk)));
   // What stays with the device until unload: its identity block.
   EXPECT_EQ(DdkAllocations(), 2u);
   for (OpenFile* file : open_) halvern::nt::Close(file);
@@ -45,30 +45,27 @@ class TransferObjectsTest : public DriverTest, public ::testing::WithParamInterf
 TEST_P(TransferObjectsTest, LeaveNoKernelObjectsBehind) {
   SetDeviceCount(1);
   // A first request gives this thread its own object, which stays with it.
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
   Unmount(OpenDevice(DiskName(0)));
   for (OpenFile* file : open_) halvern::nt::Close(file);
   open_.clear();
   Unload();
   size_t before = halvern::nt::LiveKernelObjects();
 
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
   OpenFile* disk = OpenDevice(DiskName(0));
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk, ImagePath("spread.qmi"), 1048576, 0, kKey)),
-            kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk, ImagePath("spread.qmi"), 1048576, 0, kKey)));
   uint32_t length = GetParam().length;
   std::vector<uint8_t> written(length);
   for (uint32_t i = 0; i < length; ++i) written[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
   uint32_t count = 0;
-  ASSERT_EQ(static_cast<uint32_t>(halvern::nt::Write(disk, written.data(), length, 0, &count)),
-            kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, halvern::nt::Write(disk, written.data(), length, 0, &count)));
   EXPECT_EQ(count, length);
   std::vector<uint8_t> read(length, 0xEE);
-  ASSERT_EQ(static_cast<uint32_t>(halvern::nt::Read(disk, read.data(), length, 0, &count)),
-            kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, halvern::nt::Read(disk, read.data(), length, 0, &count)));
   EXPECT_EQ(count, length);
   EXPECT_EQ(read, written);
-  ASSERT_EQ(static_cast<uint32_t>(Unmount(disk)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Unmount(disk)));
   for (OpenFile* file : open_) halvern::nt::Close(file);
   open_.clear();
   // The deletion of the device waits for its helpers to be done.
@@ -85,11 +82,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, TransferObjectsTest,
 // Unload closes an image that is still mounted, and frees its stored path.
 TEST_F(DriverTest, UnloadWithAMountedImageLeavesNothing) {
   SetDeviceCount(1);
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
   std::string path = ImagePath("left.qmi");
   {
     OpenFile* disk = OpenDevice(DiskName(0));
-    ASSERT_EQ(static_cast<uint32_t>(Mount(disk, path, 1048576, 0, kKey)), kSuccess);
+    ASSERT_TRUE(StatusIs(kSuccess, Mount(disk, path, 1048576, 0, kKey)));
   }
   for (OpenFile* file : open_) halvern::nt::Close(file);
   open_.clear();
@@ -97,8 +94,8 @@ TEST_F(DriverTest, UnloadWithAMountedImageLeavesNothing) {
   EXPECT_EQ(DdkAllocations(), 0u);
   EXPECT_EQ(halvern::nt::LiveSystemThreads(), 0u);
   // The image is closed: another load mounts it read-write again.
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
-  EXPECT_EQ(static_cast<uint32_t>(Mount(OpenDevice(DiskName(0)), path, 0, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
+  EXPECT_TRUE(StatusIs(kSuccess, Mount(OpenDevice(DiskName(0)), path, 0, 0, kKey)));
 }
 
 // Each pool allocation from the load to the unload is made to fail in turn. The
@@ -149,7 +146,7 @@ TEST_F(DriverTest, EveryAllocationFailureIsReportedAndLeavesNothing) {
       EXPECT_EQ(status, kInsufficientResources) << step;
       failedSteps.insert(step);
     }
-    if (mounted) EXPECT_EQ(static_cast<uint32_t>(Unmount(disk)), kSuccess);
+    if (mounted) EXPECT_TRUE(StatusIs(kSuccess, Unmount(disk)));
     if (disk != nullptr) halvern::nt::Close(disk);
     if (step != "load") Unload();
     driver_ = nullptr;
@@ -176,7 +173,7 @@ class DeviceFaultTest : public DriverTest, public ::testing::WithParamInterface<
 TEST_P(DeviceFaultTest, SkipsTheDeviceAndKeepsTheOthers) {
   const FaultRow& row = GetParam();
   halvern::nt::FailNth(row.fault, row.nth);
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
   halvern::nt::FailNth(row.fault, 0);
   std::vector<std::string> names = halvern::nt::ListDirectory("\\Device\\Halvern");
   std::sort(names.begin(), names.end());
@@ -204,14 +201,14 @@ TEST_F(DriverTest, NoDeviceCreatedFailsTheLoad) {
   halvern::nt::FailNth(halvern::nt::Fault::DeviceCreation, 1);
   Status first = Load();
   halvern::nt::FailNth(halvern::nt::Fault::DeviceCreation, 0);
-  ASSERT_EQ(static_cast<uint32_t>(first), kSuccess);  // the CD-ROM device exists
+  ASSERT_TRUE(StatusIs(kSuccess, first));  // the CD-ROM device exists
   Unload();
   halvern::nt::FailNth(halvern::nt::Fault::SystemThread, 1);
   halvern::nt::FailNth(halvern::nt::Fault::DeviceCreation, 2);
   Status none = Load();
   halvern::nt::FailNth(halvern::nt::Fault::SystemThread, 0);
   halvern::nt::FailNth(halvern::nt::Fault::DeviceCreation, 0);
-  EXPECT_EQ(static_cast<uint32_t>(none), kInsufficientResources);
+  EXPECT_TRUE(StatusIs(kInsufficientResources, none));
   driver_ = nullptr;
   EXPECT_FALSE(halvern::nt::ObjectExists("\\Device\\Halvern"));
   EXPECT_EQ(halvern::nt::LiveSystemThreads(), 0u);
@@ -227,10 +224,10 @@ class MappingFaultTest : public DriverTest, public ::testing::WithParamInterface
 
 TEST_P(MappingFaultTest, CallerBufferThatCannotBeMappedIsRefused) {
   SetDeviceCount(1);
-  ASSERT_EQ(static_cast<uint32_t>(Load()), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
   OpenFile* disk = OpenDevice(DiskName(0));
   std::string path = ImagePath("map.qmi");
-  ASSERT_EQ(static_cast<uint32_t>(Mount(disk, path, 1048576, 0, kKey)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Mount(disk, path, 1048576, 0, kKey)));
   std::vector<uint8_t> before = FileBytes(path);
   std::vector<uint8_t> buffer(4096, 0x77);
   uint32_t count = 7;
@@ -238,11 +235,11 @@ TEST_P(MappingFaultTest, CallerBufferThatCannotBeMappedIsRefused) {
   Status status = GetParam().write ? halvern::nt::Write(disk, buffer.data(), 4096, 0, &count)
                                    : halvern::nt::Read(disk, buffer.data(), 4096, 0, &count);
   halvern::nt::FailNth(halvern::nt::Fault::MdlMapping, 0);
-  EXPECT_EQ(static_cast<uint32_t>(status), kInsufficientResources);
+  EXPECT_TRUE(StatusIs(kInsufficientResources, status));
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(buffer, std::vector<uint8_t>(4096, 0x77));
   EXPECT_EQ(FileBytes(path), before);
-  ASSERT_EQ(static_cast<uint32_t>(Unmount(disk)), kSuccess);
+  ASSERT_TRUE(StatusIs(kSuccess, Unmount(disk)));
   EXPECT_EQ(DdkAllocations(), 1u);  // the identity block alone
 }
 
