@@ -278,40 +278,49 @@ NTSTATUS OpenImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     ImageDeviceExtension* extension = (ImageDeviceExtension*)DeviceObject->DeviceExtension;
     const MountRequest* request = (const MountRequest*)Irp->AssociatedIrp.SystemBuffer;
+    USHORT nameLength = request->nameLength;
+    BOOLEAN readOnly;
+    BOOLEAN pathMade = FALSE;
+    BOOLEAN fileOpen = FALSE;
+    UNICODE_STRING path;
+    OBJECT_ATTRIBUTES attributes;
+    IO_STATUS_BLOCK ioStatus;
+    FILE_BASIC_INFORMATION basic;
+    FILE_STANDARD_INFORMATION standard;
+    FILE_ALIGNMENT_INFORMATION alignment;
+    KIRQL irql;
+    NTSTATUS status;
 
     if (DeviceObject->DeviceType != FILE_DEVICE_CD_ROM) {
         extension->readOnly = request->readOnly;
     }
+    readOnly = extension->readOnly != 0;
 
-    USHORT nameLength = request->nameLength;
     // At least one byte, so an empty name is still a pool block of our own.
     extension->fileName.Buffer = (PCHAR)ExAllocatePoolWithTag(
         NonPagedPool, nameLength != 0 ? nameLength : 1, IMAGE_POOL_TAG);
     if (extension->fileName.Buffer == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        goto Exit;
     }
     RtlCopyMemory(extension->fileName.Buffer, request->imageName, nameLength);
     extension->fileName.Length = nameLength;
     extension->fileName.MaximumLength = nameLength;
 
-    UNICODE_STRING path;
-    NTSTATUS status = RtlAnsiStringToUnicodeString(&path, &extension->fileName, TRUE);
+    status = RtlAnsiStringToUnicodeString(&path, &extension->fileName, TRUE);
     if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(extension->fileName.Buffer, IMAGE_POOL_TAG);
-        RtlZeroMemory(&extension->fileName, sizeof(extension->fileName));
-        return status;
+        goto Exit;
     }
+    pathMade = TRUE;
 
-    OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, NULL, NULL);
-    IO_STATUS_BLOCK ioStatus;
-    BOOLEAN readOnly = extension->readOnly != 0;
     status = ZwCreateFile(&extension->fileHandle,
                           readOnly ? GENERIC_READ : (GENERIC_READ | GENERIC_WRITE), &attributes,
                           &ioStatus, NULL, FILE_ATTRIBUTE_NORMAL,
                           readOnly ? FILE_SHARE_READ : 0, FILE_OPEN, IMAGE_FILE_OPTIONS, NULL, 0);
-
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NO_SUCH_FILE) {
+    if (NT_SUCCESS(status)) {
+        fileOpen = TRUE;
+    } else if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NO_SUCH_FILE) {
         if (readOnly || request->imageSize == 0) {
             status = STATUS_NO_SUCH_FILE;
         } else if (request->imageSize > (ULONGLONG)MAXLONGLONG) {
@@ -324,34 +333,30 @@ NTSTATUS OpenImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                                   &attributes, &ioStatus, &allocationSize,
                                   FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF, IMAGE_FILE_OPTIONS,
                                   NULL, 0);
+            if (NT_SUCCESS(status)) {
+                fileOpen = TRUE;
+            }
             if (NT_SUCCESS(status) && ioStatus.Information == FILE_CREATED) {
                 FILE_END_OF_FILE_INFORMATION endOfFile;
                 endOfFile.EndOfFile.QuadPart = (LONGLONG)request->imageSize;
                 status = ZwSetInformationFile(extension->fileHandle, &ioStatus, &endOfFile,
                                               sizeof(endOfFile), FileEndOfFileInformation);
                 if (!NT_SUCCESS(status)) {
-                    // A file this mount created and could not size goes again.
+                    // A file this mount created and could not size goes again
+                    // when it is closed below.
                     FILE_DISPOSITION_INFORMATION disposition;
                     disposition.DeleteFile = TRUE;
                     IO_STATUS_BLOCK deleteStatus;
                     ZwSetInformationFile(extension->fileHandle, &deleteStatus, &disposition,
                                          sizeof(disposition), FileDispositionInformation);
-                    ZwClose(extension->fileHandle);
                 }
             }
         }
     }
-    RtlFreeUnicodeString(&path);
     if (!NT_SUCCESS(status)) {
-        extension->fileHandle = NULL;
-        ExFreePoolWithTag(extension->fileName.Buffer, IMAGE_POOL_TAG);
-        RtlZeroMemory(&extension->fileName, sizeof(extension->fileName));
-        return status;
+        goto Exit;
     }
 
-    FILE_BASIC_INFORMATION basic;
-    FILE_STANDARD_INFORMATION standard;
-    FILE_ALIGNMENT_INFORMATION alignment;
     status = ZwQueryInformationFile(extension->fileHandle, &ioStatus, &basic, sizeof(basic),
                                     FileBasicInformation);
     if (NT_SUCCESS(status) &&
@@ -367,11 +372,7 @@ NTSTATUS OpenImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                                         sizeof(alignment), FileAlignmentInformation);
     }
     if (!NT_SUCCESS(status)) {
-        ZwClose(extension->fileHandle);
-        extension->fileHandle = NULL;
-        ExFreePoolWithTag(extension->fileName.Buffer, IMAGE_POOL_TAG);
-        RtlZeroMemory(&extension->fileName, sizeof(extension->fileName));
-        return status;
+        goto Exit;
     }
 
     extension->fileSize = standard.EndOfFile.QuadPart;
@@ -382,11 +383,26 @@ NTSTATUS OpenImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         DeviceObject->Characteristics &= ~FILE_READ_ONLY_DEVICE;
     }
 
-    KIRQL irql;
     KeAcquireSpinLock(&extension->imageLock, &irql);
     extension->mounted = 1;
     KeReleaseSpinLock(&extension->imageLock, irql);
-    return STATUS_SUCCESS;
+
+Exit:
+    if (pathMade) {
+        RtlFreeUnicodeString(&path);
+    }
+    if (!NT_SUCCESS(status)) {
+        // Nothing of a failed open stays: the handle and the stored path go.
+        if (fileOpen) {
+            ZwClose(extension->fileHandle);
+        }
+        extension->fileHandle = NULL;
+        if (extension->fileName.Buffer != NULL) {
+            ExFreePoolWithTag(extension->fileName.Buffer, IMAGE_POOL_TAG);
+            RtlZeroMemory(&extension->fileName, sizeof(extension->fileName));
+        }
+    }
+    return status;
 }
 
 // Closes the image and frees its stored path. The path is detached under the
