@@ -10,6 +10,7 @@
 #include <string>
 
 #include "halvern/nt_host.h"
+#include "image_control.h"
 
 namespace halvern::nt {
 
@@ -66,14 +67,14 @@ Status DeviceControl(OpenFile* file, uint32_t code, const void* input, uint32_t 
   if ((needed & 2) && !(file->access & 2)) return kAccessDenied;
   Device& d = *file->device;
   std::lock_guard<std::mutex> guard(d.lock);
-  if (code == 0x9019E464) {
+  if (code == kIoctlImageMount) {
     if (d.fd >= 0) return kInvalidRequest;
     if (inputLength < 32) return kInvalidParameter;
     const auto* in = static_cast<const uint8_t*>(input);
     uint16_t nameLength;
-    memcpy(&nameLength, in + 26, 2);
+    memcpy(&nameLength, in + kMountNameLengthOffset, 2);
     if (inputLength < nameLength + 31u) return kInvalidParameter;
-    std::string name(reinterpret_cast<const char*>(in) + 28, nameLength);
+    std::string name(reinterpret_cast<const char*>(in) + kMountNameOffset, nameLength);
     if (name.rfind("\\??\\/", 0) != 0) return kNoSuchFile;
     uint64_t size;
     memcpy(&size, in, 8);
@@ -88,7 +89,7 @@ Status DeviceControl(OpenFile* file, uint32_t code, const void* input, uint32_t 
     return kSuccess;
   }
   if (d.fd < 0) return kNoMedia;
-  if (code == 0x9019E480) {
+  if (code == kIoctlImageUnmount) {
     close(d.fd);
     d.fd = -1;
     return kSuccess;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "halvern/system_root.h"
+#include "image_control.h"
 #include "log.h"
 
 namespace halvern::host {
@@ -36,8 +37,6 @@ constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kFsctlLockVolume = 0x00090018;
 constexpr uint32_t kFsctlUnlockVolume = 0x0009001C;
 constexpr uint32_t kFsctlDismountVolume = 0x00090020;
-constexpr uint32_t kIoctlImageMount = 0x9019E464;
-constexpr uint32_t kIoctlImageUnmount = 0x9019E480;
 
 constexpr size_t kMaxHandlesPerClient = 256;
 // Connections are refused past these, so that no user can take the host's
@@ -379,11 +378,11 @@ bool Server::DoClose(Session& s, protocol::Reader& r) {
 namespace {
 // The image path of a mount request, as far as it is there.
 std::string ImageNameOf(const std::vector<uint8_t>& request) {
-  if (request.size() < 28) return "";
+  if (request.size() < kMountNameOffset) return "";
   uint16_t nameLength = 0;
-  memcpy(&nameLength, request.data() + 26, 2);
-  size_t n = std::min<size_t>(nameLength, request.size() - 28);
-  std::string name(reinterpret_cast<const char*>(request.data()) + 28, n);
+  memcpy(&nameLength, request.data() + kMountNameLengthOffset, 2);
+  size_t n = std::min<size_t>(nameLength, request.size() - kMountNameOffset);
+  std::string name(reinterpret_cast<const char*>(request.data()) + kMountNameOffset, n);
   return name.substr(0, name.find('\0'));
 }
 }  // namespace

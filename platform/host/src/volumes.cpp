@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "halvern/system_root.h"
+#include "image_control.h"
 #include "log.h"
 
 namespace halvern::host {
@@ -37,7 +38,6 @@ constexpr uint32_t kFileShareRead = 0x1;
 constexpr uint32_t kFileShareWrite = 0x2;
 
 constexpr uint32_t kIoctlDiskGetLengthInfo = 0x7405C;
-constexpr uint32_t kIoctlImageUnmount = 0x9019E480;
 
 constexpr int kMountWaitMs = 30000;
 constexpr int kFsExitWaitMs = 120000;
