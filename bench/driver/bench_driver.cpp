@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DriverEntryPoint.h"
+#include "ImageControl.h"
 #include "TeaCipher.h"
 #include "halvern/nt_host.h"
 #include "halvern/registry_store.h"
@@ -35,8 +36,10 @@
 namespace {
 
 constexpr uint64_t kImageSize = 512ull << 20;
-constexpr uint32_t kMount = 0x9019E464;
-constexpr uint32_t kUnmount = 0x9019E480;
+constexpr uint32_t kMount = static_cast<uint32_t>(IOCTL_IMAGE_MOUNT);
+constexpr uint32_t kUnmount = static_cast<uint32_t>(IOCTL_IMAGE_UNMOUNT);
+constexpr size_t kNameLengthOffset = offsetof(MountRequest, nameLength);
+constexpr size_t kNameOffset = offsetof(MountRequest, imageName);
 // Reads in flight in the queued measurement, as a file system's read-ahead sends them.
 constexpr int kInFlight = 4;
 
@@ -51,14 +54,14 @@ double Seconds(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<uint8_t> MountRequest(const std::string& path, uint64_t size, const uint8_t* key) {
+std::vector<uint8_t> MountRequestBytes(const std::string& path, uint64_t size, const uint8_t* key) {
   std::string nt = "\\??\\" + path;
   std::vector<uint8_t> bytes(nt.size() + 31, 0);
   std::memcpy(&bytes[0], &size, 8);
   std::memcpy(&bytes[9], key, 16);
-  bytes[26] = static_cast<uint8_t>(nt.size());
-  bytes[27] = static_cast<uint8_t>(nt.size() >> 8);
-  std::memcpy(&bytes[28], nt.data(), nt.size());
+  bytes[kNameLengthOffset] = static_cast<uint8_t>(nt.size());
+  bytes[kNameLengthOffset + 1] = static_cast<uint8_t>(nt.size() >> 8);
+  std::memcpy(&bytes[kNameOffset], nt.data(), nt.size());
   return bytes;
 }
 
@@ -139,7 +142,7 @@ int main(int argc, char** argv) {
 
   const uint8_t key[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
                            '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-  std::vector<uint8_t> request = MountRequest(image, kImageSize, key);
+  std::vector<uint8_t> request = MountRequestBytes(image, kImageSize, key);
   uint32_t bytes = 0;
   if (halvern::nt::DeviceControl(disk, kMount, request.data(), static_cast<uint32_t>(request.size()),
                                  nullptr, 0, &bytes) != 0)

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ImageControl.h"
 #include "halvern/host_client.h"
 #include "halvern_test/scratch.h"
 #include "host_fixture.h"
@@ -255,8 +256,8 @@ TEST_F(UsersTest, AHandleOpenedBeforeTheMountIsRefusedEveryControlCode) {
       {"FSCTL_LOCK_VOLUME", FSCTL_LOCK_VOLUME, 0},
       {"FSCTL_UNLOCK_VOLUME", FSCTL_UNLOCK_VOLUME, 0},
       {"FSCTL_DISMOUNT_VOLUME", FSCTL_DISMOUNT_VOLUME, 0},
-      {"IOCTL_IMAGE_QUERY", 0x90196484, 292},
-      {"IOCTL_IMAGE_UNMOUNT", 0x9019E480, 0},
+      {"IOCTL_IMAGE_QUERY", static_cast<DWORD>(IOCTL_IMAGE_QUERY), 292},
+      {"IOCTL_IMAGE_UNMOUNT", static_cast<DWORD>(IOCTL_IMAGE_UNMOUNT), 0},
       {"IOCTL_DISK_GET_LENGTH_INFO", 0x7405C, 8},
       {"IOCTL_DISK_GET_DRIVE_GEOMETRY", 0x70000, 24},
       {"IOCTL_DISK_CHECK_VERIFY", 0x74800, 0},

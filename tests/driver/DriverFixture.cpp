@@ -27,9 +27,9 @@ std::vector<uint8_t> MountRequestBytes(const std::string& ntPath, uint64_t image
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(imageSize >> (8 * i));
   bytes[8] = readOnly;
   std::memcpy(&bytes[9], key.data(), 16);
-  bytes[26] = static_cast<uint8_t>(ntPath.size());
-  bytes[27] = static_cast<uint8_t>(ntPath.size() >> 8);
-  std::memcpy(&bytes[28], ntPath.data(), ntPath.size());
+  bytes[kNameLengthOffset] = static_cast<uint8_t>(ntPath.size());
+  bytes[kNameLengthOffset + 1] = static_cast<uint8_t>(ntPath.size() >> 8);
+  std::memcpy(&bytes[kNameOffset], ntPath.data(), ntPath.size());
   return bytes;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ImageControl.h"
 #include "halvern/nt_host.h"
 
 namespace drivertest {
@@ -89,10 +90,14 @@ inline ::testing::AssertionResult StatusIs(uint32_t expected, Status actual) {
 
 // The driver's own control codes.
 enum : uint32_t {
-  kMount = 0x9019E464,
-  kUnmount = 0x9019E480,
-  kQuery = 0x90196484,
+  kMount = static_cast<uint32_t>(IOCTL_IMAGE_MOUNT),
+  kUnmount = static_cast<uint32_t>(IOCTL_IMAGE_UNMOUNT),
+  kQuery = static_cast<uint32_t>(IOCTL_IMAGE_QUERY),
 };
+
+// Where the mount records' name length and name start.
+constexpr size_t kNameLengthOffset = offsetof(MountRequest, nameLength);
+constexpr size_t kNameOffset = offsetof(MountRequest, imageName);
 
 constexpr uint32_t kReadWriteAccess = 0x1 | 0x2 | 0x100000;  // read data, write data, synchronize
 constexpr uint32_t kReadAccess = 0x1 | 0x100000;

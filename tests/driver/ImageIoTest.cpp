@@ -335,9 +335,9 @@ TEST_F(ImageTest, QueryRepliesWithTheMountedImage) {
   uint64_t size = 1000000;
   std::memcpy(&expected[0], &size, 8);
   expected[8] = 7;
-  expected[26] = static_cast<uint8_t>(nt.size());
-  expected[27] = static_cast<uint8_t>(nt.size() >> 8);
-  std::memcpy(&expected[28], nt.data(), nt.size());
+  expected[kNameLengthOffset] = static_cast<uint8_t>(nt.size());
+  expected[kNameLengthOffset + 1] = static_cast<uint8_t>(nt.size() >> 8);
+  std::memcpy(&expected[kNameOffset], nt.data(), nt.size());
   EXPECT_EQ(out, expected);
 
   // Mounted read-only: not writable, and writes fail at the file.
@@ -481,7 +481,7 @@ TEST_F(ImageTest, QueriesRaceUnmountsSafely) {
       Status status = halvern::nt::DeviceControl(disk_, kQuery, nullptr, 0, out.data(), 292, &bytes);
       if (static_cast<uint32_t>(status) == kSuccess) {
         ASSERT_EQ(bytes, nt.size() + 31);
-        ASSERT_EQ(0, std::memcmp(&out[28], nt.data(), nt.size()));
+        ASSERT_EQ(0, std::memcmp(&out[kNameOffset], nt.data(), nt.size()));
       } else {
         ASSERT_TRUE(StatusIs(kNoMedia, status));
       }

@@ -135,8 +135,8 @@ std::vector<uint8_t> BuildMountRequest(halvern_fuzz::ByteReader& fdp) {
   int delta = fdp.ConsumeIntegralInRange<int>(-4, 4);
   if (fdp.ConsumeBool()) {
     uint16_t nameLength = static_cast<uint16_t>(name.size() + delta);
-    request[26] = static_cast<uint8_t>(nameLength);
-    request[27] = static_cast<uint8_t>(nameLength >> 8);
+    request[offsetof(MountRequest, nameLength)] = static_cast<uint8_t>(nameLength);
+    request[offsetof(MountRequest, nameLength) + 1] = static_cast<uint8_t>(nameLength >> 8);
   }
   int slack = fdp.ConsumeIntegralInRange<int>(-4, 4);
   request.resize(slack < 0 && static_cast<size_t>(-slack) > request.size() ? 0 : request.size() + slack);

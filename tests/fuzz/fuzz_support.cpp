@@ -56,8 +56,9 @@ void ConfineMountRequest(uint8_t* in, size_t length, const std::string& images) 
   for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(in[i]) << (8 * i);
   if (size < (1ull << 63)) size %= 256 * 1024;
   for (int i = 0; i < 8; ++i) in[i] = static_cast<uint8_t>(size >> (8 * i));
-  size_t nameLength = in[26] | (in[27] << 8);
-  uint8_t* name = &in[28];
+  const size_t lengthAt = offsetof(MountRequest, nameLength);
+  size_t nameLength = in[lengthAt] | (in[lengthAt + 1] << 8);
+  uint8_t* name = &in[offsetof(MountRequest, imageName)];
   const std::string safe = "\\??\\" + images + "/";
   if (nameLength >= safe.size() && memcmp(name, safe.data(), safe.size()) == 0) return;
   for (size_t i = 0; i < nameLength; ++i)
@@ -70,9 +71,9 @@ std::vector<uint8_t> MountRequestBytes(const std::string& ntName, uint64_t image
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(imageSize >> (8 * i));
   bytes[8] = readOnly;
   memcpy(&bytes[9], key, 16);
-  bytes[26] = static_cast<uint8_t>(ntName.size());
-  bytes[27] = static_cast<uint8_t>(ntName.size() >> 8);
-  memcpy(&bytes[28], ntName.data(), ntName.size());
+  bytes[offsetof(MountRequest, nameLength)] = static_cast<uint8_t>(ntName.size());
+  bytes[offsetof(MountRequest, nameLength) + 1] = static_cast<uint8_t>(ntName.size() >> 8);
+  memcpy(&bytes[offsetof(MountRequest, imageName)], ntName.data(), ntName.size());
   return bytes;
 }
 

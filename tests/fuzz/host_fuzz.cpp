@@ -26,6 +26,7 @@
 #include "log.h"
 #include "fuzz_support.h"
 #include "halvern/host_protocol.h"
+#include "image_control.h"
 #include "server.h"
 #include "volumes.h"
 
@@ -35,8 +36,10 @@ using halvern_fuzz::Fail;
 
 namespace {
 
-constexpr uint32_t kIoctlImageMount = 0x9019E464;
-constexpr uint32_t kIoctlImageUnmount = 0x9019E480;
+using halvern::kIoctlImageMount;
+using halvern::kIoctlImageUnmount;
+using halvern::kMountNameLengthOffset;
+using halvern::kMountNameOffset;
 
 struct State {
   std::string images;
@@ -58,13 +61,16 @@ void Confine(std::vector<uint8_t>& frame) {
   std::vector<uint8_t> input = r.Bytes(protocol::kMaxControlBuffer);
   if (!r.Done() || code != kIoctlImageMount) return;
   static const char kHome[] = "\\??\\~/";
-  if (input.size() >= 28 + sizeof kHome - 1 && memcmp(&input[28], kHome, sizeof kHome - 1) == 0) {
+  if (input.size() >= kMountNameOffset + sizeof kHome - 1 &&
+      memcmp(&input[kMountNameOffset], kHome, sizeof kHome - 1) == 0) {
     std::string images = state->images;
-    input.erase(input.begin() + 32);  // the '~'
-    input.insert(input.begin() + 32, images.begin(), images.end());
-    uint16_t nameLength = static_cast<uint16_t>((input[26] | (input[27] << 8)) + images.size() - 1);
-    input[26] = static_cast<uint8_t>(nameLength);
-    input[27] = static_cast<uint8_t>(nameLength >> 8);
+    const size_t tilde = kMountNameOffset + 4;  // after "\??\"
+    input.erase(input.begin() + tilde);
+    input.insert(input.begin() + tilde, images.begin(), images.end());
+    uint16_t nameLength = static_cast<uint16_t>(
+        (input[kMountNameLengthOffset] | (input[kMountNameLengthOffset + 1] << 8)) + images.size() - 1);
+    input[kMountNameLengthOffset] = static_cast<uint8_t>(nameLength);
+    input[kMountNameLengthOffset + 1] = static_cast<uint8_t>(nameLength >> 8);
   }
   halvern_fuzz::ConfineMountRequest(input.data(), input.size(), state->images);
   protocol::Writer w(protocol::kDeviceControl);

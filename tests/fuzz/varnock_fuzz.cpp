@@ -103,8 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t>& r = sent.request;
     if (!CheckMountRequest(r.data(), static_cast<unsigned>(r.size())))
       Fail("a malformed mount request of %zu bytes", r.size());
-    size_t nameLength = r[26] | (r[27] << 8);
-    std::string name(r.begin() + 28, r.begin() + 28 + nameLength);
+    const size_t lengthAt = offsetof(MountRequest, nameLength);
+    const size_t nameAt = offsetof(MountRequest, imageName);
+    size_t nameLength = r[lengthAt] | (r[lengthAt + 1] << 8);
+    std::string name(r.begin() + nameAt, r.begin() + nameAt + nameLength);
     if (r.size() != nameLength + MountRecordOverhead) Fail("request of %zu bytes for a name of %zu", r.size(), nameLength);
     if (name != NtName(original[5])) Fail("mount of \"%s\" for the path \"%s\"", name.c_str(), original[5].c_str());
     if (memcmp(&r[9], original[9].data(), 16) != 0) Fail("the request's key is not the key text's first 16 bytes");

@@ -147,7 +147,9 @@ BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
     if (model.mounted[device]) return Failure(ERROR_INVALID_FUNCTION);
     model.mounted[device] = true;
     const auto* request = reinterpret_cast<const MountRequest*>(input.data());
-    model.mountedName[device].assign(input.begin() + 28, input.begin() + 28 + request->nameLength);
+    const size_t nameAt = offsetof(MountRequest, imageName);
+    model.mountedName[device].assign(input.begin() + nameAt,
+                                     input.begin() + nameAt + request->nameLength);
     model.mountedSize[device] = request->imageSize;
     return TRUE;
   }

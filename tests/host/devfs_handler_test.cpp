@@ -86,9 +86,9 @@ class DeviceFileHandlers : public halvern_test::PrivateRootTest<> {
     std::vector<uint8_t> request(name.size() + 31, 0);
     request[8] = readOnly ? 1 : 0;
     memcpy(&request[9], kKey, 16);
-    request[26] = static_cast<uint8_t>(name.size());
-    request[27] = static_cast<uint8_t>(name.size() >> 8);
-    memcpy(&request[28], name.data(), name.size());
+    request[offsetof(MountRequest, nameLength)] = static_cast<uint8_t>(name.size());
+    request[offsetof(MountRequest, nameLength) + 1] = static_cast<uint8_t>(name.size() >> 8);
+    memcpy(&request[offsetof(MountRequest, imageName)], name.data(), name.size());
     Volume* v = volumes_.FindByName(device);
     ASSERT_NE(v, nullptr);
     uint32_t returned = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TeaCipher.h"
+#include "image_control.h"
 #include "halvern/host_client.h"
 #include "halvern/host_protocol.h"
 #include "halvern_test/process.h"
@@ -100,7 +101,7 @@ TEST_F(HostE2e, CreateFormatLockUnmountAndMountAgain) {
   EXPECT_EQ(OpenVolume('F'), INVALID_HANDLE_VALUE) << "a locked volume opens for nobody else";
   EXPECT_FALSE(MountsUnder(Drive('F'))) << "the lock took the file system off";
   EXPECT_EQ(LabelOf(root + "/dev/Halvern0"), "Renamed");
-  EXPECT_TRUE(Control(volume, 0x9019E480));
+  EXPECT_TRUE(Control(volume, kIoctlImageUnmount));
   EXPECT_TRUE(Control(volume, FSCTL_DISMOUNT_VOLUME));
   EXPECT_TRUE(Control(volume, FSCTL_UNLOCK_VOLUME));
   EXPECT_FALSE(Control(volume, FSCTL_UNLOCK_VOLUME));
@@ -266,7 +267,7 @@ TEST_F(HostE2e, MountThroughANameThatIsNoDriveLetterIsRefused) {
   const std::string image = root + "/nodrive.qmi";
   std::vector<unsigned char> request = MountRequestFor(image, 1 << 20, kKey);
   DWORD returned = 0;
-  EXPECT_FALSE(DeviceIoControl(volume, 0x9019E464, request.data(), static_cast<DWORD>(request.size()), nullptr, 0,
+  EXPECT_FALSE(DeviceIoControl(volume, kIoctlImageMount, request.data(), static_cast<DWORD>(request.size()), nullptr, 0,
                                &returned, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_NE(access(image.c_str(), F_OK), 0);

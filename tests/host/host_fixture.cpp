@@ -10,13 +10,12 @@
 #include <cstring>
 
 #include "halvern/host_client.h"
+#include "image_control.h"
 #include "system.h"
 
 namespace halvern::test {
 namespace {
 constexpr int kTestSeconds = 240;
-constexpr DWORD kIoctlImageMount = 0x9019E464;
-constexpr DWORD kIoctlImageUnmount = 0x9019E480;
 
 HANDLE OpenVolume(char letter) {
   char path[] = "\\\\.\\ :";
@@ -85,8 +84,8 @@ std::vector<unsigned char> MountRequestForNtName(const std::string& name, unsign
   memcpy(request.data(), &size, 8);
   memcpy(request.data() + 9, key, 16);
   unsigned short length = static_cast<unsigned short>(name.size());
-  memcpy(request.data() + 26, &length, 2);
-  memcpy(request.data() + 28, name.data(), name.size());
+  memcpy(request.data() + kMountNameLengthOffset, &length, 2);
+  memcpy(request.data() + kMountNameOffset, name.data(), name.size());
   return request;
 }
 

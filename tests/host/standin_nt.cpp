@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "halvern/codes.h"
 #include "halvern/nt_host.h"
+#include "image_control.h"
 
 namespace halvern::nt {
 
@@ -28,13 +30,13 @@ namespace {
 std::map<std::string, Device*> devices;
 Driver theDriver;
 constexpr Status kSuccess = 0;
-constexpr Status kNoMedia = static_cast<Status>(0xC0000013);
-constexpr Status kInvalidRequest = static_cast<Status>(0xC0000010);
-constexpr Status kInvalidParameter = static_cast<Status>(0xC000000D);
-constexpr Status kAccessDenied = static_cast<Status>(0xC0000022);
-constexpr Status kNotFound = static_cast<Status>(0xC0000034);
-constexpr Status kNoSuchFile = static_cast<Status>(0xC000000F);
-constexpr Status kEndOfFile = static_cast<Status>(0xC0000011);
+constexpr Status kNoMedia = static_cast<Status>(kStatusNoMediaInDevice);
+constexpr Status kInvalidRequest = static_cast<Status>(kStatusInvalidDeviceRequest);
+constexpr Status kInvalidParameter = static_cast<Status>(kStatusInvalidParameter);
+constexpr Status kAccessDenied = static_cast<Status>(kStatusAccessDenied);
+constexpr Status kNotFound = static_cast<Status>(kStatusObjectNameNotFound);
+constexpr Status kNoSuchFile = static_cast<Status>(kStatusNoSuchFile);
+constexpr Status kEndOfFile = static_cast<Status>(kStatusEndOfFile);
 }  // namespace
 
 Status LoadDriver(DriverEntryRoutine, const std::string&, Driver** out) {
@@ -66,14 +68,14 @@ Status DeviceControl(OpenFile* file, uint32_t code, const void* input, uint32_t 
   if ((needed & 2) && !(file->access & 2)) return kAccessDenied;
   Device& d = *file->device;
   std::lock_guard<std::mutex> guard(d.lock);
-  if (code == 0x9019E464) {
+  if (code == kIoctlImageMount) {
     if (d.fd >= 0) return kInvalidRequest;
     if (inputLength < 32) return kInvalidParameter;
     const auto* in = static_cast<const uint8_t*>(input);
     uint16_t nameLength;
-    memcpy(&nameLength, in + 26, 2);
+    memcpy(&nameLength, in + kMountNameLengthOffset, 2);
     if (inputLength < nameLength + 31u) return kInvalidParameter;
-    std::string name(reinterpret_cast<const char*>(in) + 28, nameLength);
+    std::string name(reinterpret_cast<const char*>(in) + kMountNameOffset, nameLength);
     if (name.rfind("\\??\\/", 0) != 0) return kNoSuchFile;
     uint64_t size;
     memcpy(&size, in, 8);
@@ -88,7 +90,7 @@ Status DeviceControl(OpenFile* file, uint32_t code, const void* input, uint32_t 
     return kSuccess;
   }
   if (d.fd < 0) return kNoMedia;
-  if (code == 0x9019E480) {
+  if (code == kIoctlImageUnmount) {
     close(d.fd);
     d.fd = -1;
     return kSuccess;
@@ -135,14 +137,14 @@ size_t LiveSystemThreads() { return 0; }
 
 uint32_t StatusToWin32Error(Status status) {
   switch (static_cast<uint32_t>(status)) {
-    case 0xC0000013: return 1112;
-    case 0xC0000010: return 1;
-    case 0xC000000D: return 87;
-    case 0xC0000022: return 5;
-    case 0xC0000034: return 2;
-    case 0xC000000F: return 2;
-    case 0xC0000023: return 122;
-    default: return 317;
+    case kStatusNoMediaInDevice: return kErrorNoMediaInDrive;
+    case kStatusInvalidDeviceRequest: return kErrorInvalidFunction;
+    case kStatusInvalidParameter: return kErrorInvalidParameter;
+    case kStatusAccessDenied: return kErrorAccessDenied;
+    case kStatusObjectNameNotFound: return kErrorFileNotFound;
+    case kStatusNoSuchFile: return kErrorFileNotFound;
+    case kStatusBufferTooSmall: return kErrorInsufficientBuffer;
+    default: return kErrorMrMidNotFound;
   }
 }
 

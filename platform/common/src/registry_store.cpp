@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "halvern/codes.h"
 #include "halvern/system_root.h"
 #include "halvern/text_codec.h"
 #include "reg_file.h"
@@ -33,15 +34,6 @@ using detail::ParseError;
 using detail::SameName;
 using detail::SplitPath;
 using detail::StoredValue;
-
-constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorNotEnoughMemory = 8;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorDiskFull = 112;
-constexpr uint32_t kErrorBadDb = 1009;
-constexpr uint32_t kErrorIoDevice = 1117;
 
 thread_local std::string lastError;
 

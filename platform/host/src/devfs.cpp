@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "halvern/codes.h"
 #include "log.h"
 
 namespace halvern::host {
@@ -111,8 +112,10 @@ Bounce BounceBuffer(int64_t size) {
 // end of the image and for a read-only image (the image file, opened for
 // reading only, denies the write; a write-protected medium says so).
 int WriteError(nt::Status s) {
-  if (s == static_cast<nt::Status>(0xC000000D)) return -ENOSPC;
-  if (s == static_cast<nt::Status>(0xC0000022) || s == static_cast<nt::Status>(0xC00000A2)) return -EROFS;
+  if (s == static_cast<nt::Status>(kStatusInvalidParameter)) return -ENOSPC;
+  if (s == static_cast<nt::Status>(kStatusAccessDenied) ||
+      s == static_cast<nt::Status>(kStatusMediaWriteProtected))
+    return -EROFS;
   return -EIO;
 }
 
@@ -207,18 +210,18 @@ DeviceFileSystem::~DeviceFileSystem() { Unmount(); }
 Outcome DeviceFileSystem::Mount(const std::string& directory) {
   directory_ = directory;
   if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
-    return Outcome::Fail(1117, ErrnoText("cannot create " + directory, errno));
+    return Outcome::Fail(kErrorIoDevice, ErrnoText("cannot create " + directory, errno));
   std::string maxRead = "max_read=" + std::to_string(kMaxTransfer);
   const char* argv[] = {"halvern", "-o", "fsname=halvern,subtype=halvern,default_permissions", "-o",
                         maxRead.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(5, const_cast<char**>(argv));
   fuse_ = fuse_new(&args, &kOperations, sizeof kOperations, this);
   fuse_opt_free_args(&args);
-  if (fuse_ == nullptr) return Outcome::Fail(1117, "cannot create the device file system");
+  if (fuse_ == nullptr) return Outcome::Fail(kErrorIoDevice, "cannot create the device file system");
   if (fuse_mount(fuse_, directory.c_str()) != 0) {
     fuse_destroy(fuse_);
     fuse_ = nullptr;
-    return Outcome::Fail(1117, "cannot mount the device file system at " + directory);
+    return Outcome::Fail(kErrorIoDevice, "cannot mount the device file system at " + directory);
   }
   loop_ = std::thread([this] {
     struct fuse_loop_config* config = fuse_loop_cfg_create();

@@ -4,11 +4,10 @@
 
 #include <cctype>
 
+#include "halvern/codes.h"
+
 namespace halvern::host {
 namespace {
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr size_t kMaxName = 64;
 constexpr size_t kMaxTarget = 1024;
 constexpr size_t kMaxStack = 64;

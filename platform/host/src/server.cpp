@@ -18,26 +18,17 @@
 #include <sstream>
 #include <vector>
 
+#include "halvern/codes.h"
 #include "halvern/system_root.h"
+#include "image_control.h"
 #include "log.h"
 
 namespace halvern::host {
 namespace {
 
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorPathNotFound = 3;
-constexpr uint32_t kErrorTooManyOpenFiles = 4;
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorInvalidFunction = 1;
-constexpr uint32_t kErrorNotSupported = 50;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorAccessDenied = 5;
-
 constexpr uint32_t kFsctlLockVolume = 0x00090018;
 constexpr uint32_t kFsctlUnlockVolume = 0x0009001C;
 constexpr uint32_t kFsctlDismountVolume = 0x00090020;
-constexpr uint32_t kIoctlImageMount = 0x9019E464;
-constexpr uint32_t kIoctlImageUnmount = 0x9019E480;
 
 constexpr size_t kMaxHandlesPerClient = 256;
 // Connections are refused past these, so that no user can take the host's
@@ -114,24 +105,24 @@ Outcome Server::Listen(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path)
-    return Outcome::Fail(206, "socket path too long: " + path);
+    return Outcome::Fail(kErrorFilenameExceedsRange, "socket path too long: " + path);
   strcpy(address.sun_path, path.c_str());
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
   listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return Outcome::Fail(1450, ErrnoText("cannot create the socket", errno));
+  if (listenFd_ < 0) return Outcome::Fail(kErrorNoSystemResources, ErrnoText("cannot create the socket", errno));
   mode_t old = umask(0177);  // no moment in which others could connect
   int rc = bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   umask(old);
-  if (rc != 0) return Outcome::Fail(5, ErrnoText("cannot bind the socket " + path, errno));
+  if (rc != 0) return Outcome::Fail(kErrorAccessDenied, ErrnoText("cannot bind the socket " + path, errno));
   if (struct group* g = getgrnam("halvern")) {
     if (chown(path.c_str(), 0, g->gr_gid) != 0 || chmod(path.c_str(), 0660) != 0)
-      return Outcome::Fail(5, ErrnoText("cannot open the socket " + path + " to the group halvern", errno));
+      return Outcome::Fail(kErrorAccessDenied, ErrnoText("cannot open the socket " + path + " to the group halvern", errno));
     HLOG_INFO("socket %s open to root and the group halvern", path.c_str());
   } else {
     HLOG_INFO("socket %s open to root only (no group halvern)", path.c_str());
   }
-  if (listen(listenFd_, 64) != 0) return Outcome::Fail(5, ErrnoText("cannot listen on " + path, errno));
+  if (listen(listenFd_, 64) != 0) return Outcome::Fail(kErrorAccessDenied, ErrnoText("cannot listen on " + path, errno));
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return Outcome::Ok();
 }
@@ -379,11 +370,11 @@ bool Server::DoClose(Session& s, protocol::Reader& r) {
 namespace {
 // The image path of a mount request, as far as it is there.
 std::string ImageNameOf(const std::vector<uint8_t>& request) {
-  if (request.size() < 28) return "";
+  if (request.size() < kMountNameOffset) return "";
   uint16_t nameLength = 0;
-  memcpy(&nameLength, request.data() + 26, 2);
-  size_t n = std::min<size_t>(nameLength, request.size() - 28);
-  std::string name(reinterpret_cast<const char*>(request.data()) + 28, n);
+  memcpy(&nameLength, request.data() + kMountNameLengthOffset, 2);
+  size_t n = std::min<size_t>(nameLength, request.size() - kMountNameOffset);
+  std::string name(reinterpret_cast<const char*>(request.data()) + kMountNameOffset, n);
   return name.substr(0, name.find('\0'));
 }
 }  // namespace

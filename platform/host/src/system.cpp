@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "halvern/codes.h"
 #include "log.h"
 
 namespace halvern::host {
@@ -49,7 +50,7 @@ std::string FindProgram(const std::string& name) {
 
 Outcome StartProgram(const std::vector<std::string>& argv, bool captureOutput, Child* child) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
-    return Outcome::Fail(2, "cannot start a program without its full path");
+    return Outcome::Fail(kErrorFileNotFound, "cannot start a program without its full path");
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -60,7 +61,7 @@ Outcome StartProgram(const std::vector<std::string>& argv, bool captureOutput, C
 
   int pipeFds[2] = {-1, -1};
   if (captureOutput && pipe2(pipeFds, O_CLOEXEC) != 0)
-    return Outcome::Fail(1450, ErrnoText("cannot create a pipe for " + argv[0], errno));
+    return Outcome::Fail(kErrorNoSystemResources, ErrnoText("cannot create a pipe for " + argv[0], errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -85,7 +86,7 @@ Outcome StartProgram(const std::vector<std::string>& argv, bool captureOutput, C
   if (captureOutput) close(pipeFds[1]);
   if (rc != 0) {
     if (captureOutput) close(pipeFds[0]);
-    return Outcome::Fail(2, ErrnoText("cannot start " + argv[0], rc));
+    return Outcome::Fail(kErrorFileNotFound, ErrnoText("cannot start " + argv[0], rc));
   }
   child->pid = pid;
   child->output = captureOutput ? pipeFds[0] : -1;
@@ -133,18 +134,18 @@ LoopDevice::~LoopDevice() { Detach(); }
 Outcome LoopDevice::Attach(const std::string& file, unsigned blockSize) {
   Detach();
   int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
-  if (backing < 0) return Outcome::Fail(1117, ErrnoText("cannot open " + file + " for a loop device", errno));
+  if (backing < 0) return Outcome::Fail(kErrorIoDevice, ErrnoText("cannot open " + file + " for a loop device", errno));
   int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (control < 0) {
     int e = errno;
     close(backing);
-    return Outcome::Fail(1117, ErrnoText("cannot open /dev/loop-control", e));
+    return Outcome::Fail(kErrorIoDevice, ErrnoText("cannot open /dev/loop-control", e));
   }
-  Outcome result = Outcome::Fail(1117, "cannot attach a loop device to " + file + ": no free device");
+  Outcome result = Outcome::Fail(kErrorIoDevice, "cannot attach a loop device to " + file + ": no free device");
   for (int attempt = 0; attempt < 16; ++attempt) {
     int number = ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0) {
-      result = Outcome::Fail(1117, ErrnoText("cannot attach a loop device to " + file, errno));
+      result = Outcome::Fail(kErrorIoDevice, ErrnoText("cannot attach a loop device to " + file, errno));
       break;
     }
     std::string path = "/dev/loop" + std::to_string(number);
@@ -155,7 +156,7 @@ Outcome LoopDevice::Attach(const std::string& file, unsigned blockSize) {
       else break;
     }
     if (fd < 0) {
-      result = Outcome::Fail(1117, ErrnoText("cannot open " + path, errno));
+      result = Outcome::Fail(kErrorIoDevice, ErrnoText("cannot open " + path, errno));
       break;
     }
     // Direct I/O: the loop device passes its requests on to the device file
@@ -199,7 +200,7 @@ Outcome LoopDevice::Attach(const std::string& file, unsigned blockSize) {
     int e = errno;
     close(fd);
     if (e != EBUSY) {  // EBUSY: another process took that device first
-      result = Outcome::Fail(1117, ErrnoText("cannot attach " + path + " to " + file, e));
+      result = Outcome::Fail(kErrorIoDevice, ErrnoText("cannot attach " + path + " to " + file, e));
       break;
     }
   }

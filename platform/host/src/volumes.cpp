@@ -13,21 +13,13 @@
 #include <cstring>
 #include <thread>
 
+#include "halvern/codes.h"
 #include "halvern/system_root.h"
+#include "image_control.h"
 #include "log.h"
 
 namespace halvern::host {
 namespace {
-
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorNotReady = 21;
-constexpr uint32_t kErrorSharingViolation = 32;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorInvalidName = 123;
-constexpr uint32_t kErrorNotLocked = 158;
-constexpr uint32_t kErrorBusy = 170;
-constexpr uint32_t kErrorUnrecognizedVolume = 1005;
-constexpr uint32_t kErrorIoDevice = 1117;
 
 constexpr uint32_t kFileReadData = 0x0001;
 constexpr uint32_t kFileWriteData = 0x0002;
@@ -37,7 +29,6 @@ constexpr uint32_t kFileShareRead = 0x1;
 constexpr uint32_t kFileShareWrite = 0x2;
 
 constexpr uint32_t kIoctlDiskGetLengthInfo = 0x7405C;
-constexpr uint32_t kIoctlImageUnmount = 0x9019E480;
 
 constexpr int kMountWaitMs = 30000;
 constexpr int kFsExitWaitMs = 120000;
@@ -241,7 +232,7 @@ nt::Status VolumeManager::ImageUnmount(Volume& v, const std::function<nt::Status
     Outcome o = UnmountFs(v, false);
     if (!o.ok()) {
       HLOG_INFO("unmount of the image of %s refused: %s", v.name.c_str(), o.message().c_str());
-      return static_cast<nt::Status>(0xC0000022);  // STATUS_ACCESS_DENIED
+      return static_cast<nt::Status>(kStatusAccessDenied);
     }
   }
   v.loop.Detach();

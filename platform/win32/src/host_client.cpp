@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "halvern/codes.h"
 #include "host_connection.h"
 
 namespace halvern::client {
@@ -30,7 +31,7 @@ uint32_t FormatVolume(char letter, const char* fileSystem, const char* labelUtf8
   protocol::Reader r(reply.data(), reply.size());
   error = r.U32();
   bool ok = r.U8() != 0;
-  if (!r.Done()) return 21;
+  if (!r.Done()) return kErrorNotReady;
   if (succeeded) *succeeded = error == 0 && ok;
   return error;
 }
@@ -55,9 +56,9 @@ uint32_t EnterDrive(char letter, char* mountPoint, uint32_t capacity) {
   protocol::Reader r(reply.data(), reply.size());
   error = r.U32();
   std::string path = r.Text();
-  if (!r.Done()) return 21;
+  if (!r.Done()) return kErrorNotReady;
   if (error != 0) return error;
-  if (mountPoint == nullptr || path.size() + 1 > capacity) return 122;  // ERROR_INSUFFICIENT_BUFFER
+  if (mountPoint == nullptr || path.size() + 1 > capacity) return kErrorInsufficientBuffer;
   memcpy(mountPoint, path.c_str(), path.size() + 1);
   return 0;
 }

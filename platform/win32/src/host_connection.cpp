@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "halvern/codes.h"
 #include "halvern/system_root.h"
 
 namespace halvern::win32 {
 namespace {
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorNotReady = 21;
 constexpr int kSocketBuffer = 512 * 1024;
 uint64_t generations = 0;
 std::mutex generationsLock;
@@ -70,7 +69,7 @@ uint32_t HostConnection::Call(protocol::Writer& request, std::vector<uint8_t>* r
                               const std::function<void(uint32_t)>& progress) {
   std::lock_guard<std::mutex> guard(lock_);
   const std::vector<uint8_t>& frame = request.Frame();
-  if (frame.empty()) return 87;  // ERROR_INVALID_PARAMETER: too large to send
+  if (frame.empty()) return kErrorInvalidParameter;  // too large to send
   // A connection that broke while idle (the host restarted) is made again; the
   // request has not reached anyone, so it is sent once more.
   for (int attempt = 0;; ++attempt) {
