@@ -129,6 +129,7 @@ void SetThreadIdentity(const Identity&) {}
 void ResetThreadIdentity() {}
 void SetDriveResolver(std::function<std::string(char)>) {}
 void SetDebugSink(std::function<void(const char*)>) {}
+void SetFileOpenGuard(std::function<bool(uint64_t, uint64_t, const std::string&)>) {}
 uint32_t MakeTag(const char text[4]) { uint32_t t; memcpy(&t, text, 4); return t; }
 size_t PoolAllocationsWithTag(uint32_t) { return 0; }
 size_t PoolBytesWithTag(uint32_t) { return 0; }
