@@ -2,11 +2,13 @@
 #include "VersionProbe.h"
 
 bool VersionProbe::IsNt50(const VersionRecord& record) {
-  return record.underlyingPlatform == PlatformNt && record.underlyingMajor == 5 && record.underlyingMinor == 0;
+  return record.underlyingPlatform == PlatformNt && record.underlyingMajor == 5 &&
+         record.underlyingMinor == 0;
 }
 
 bool VersionProbe::IsNt5x(const VersionRecord& record) {
-  return record.underlyingPlatform == PlatformNt && record.underlyingMajor == 5 && record.underlyingMinor != 0;
+  return record.underlyingPlatform == PlatformNt && record.underlyingMajor == 5 &&
+         record.underlyingMinor != 0;
 }
 
 bool VersionProbe::IsNt5xPersonal(const VersionRecord& record) {
@@ -14,7 +16,8 @@ bool VersionProbe::IsNt5xPersonal(const VersionRecord& record) {
 }
 
 bool VersionProbe::IsNt5xWorkstation(const VersionRecord& record) {
-  return IsNt5x(record) && record.productType == ProductWorkstation && (record.suiteFlags & SuitePersonal) == 0;
+  return IsNt5x(record) && record.productType == ProductWorkstation &&
+         (record.suiteFlags & SuitePersonal) == 0;
 }
 
 bool VersionProbe::IsNt5xServer(const VersionRecord& record) {

@@ -50,8 +50,9 @@ DWORD ReadNumber(const CHAR* keyName, const CHAR* valueName, DWORD preset) {
 void VersionProbe::ProbeNt4ServicePack6a(VersionRecord& record) {
   if (record.underlyingMajor != 4 || record.underlyingServicePackMajor != 6) return;
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Hotfix\\Q246009",
-                    0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Hotfix\\Q246009", 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
     return;
   }
   record.underlyingServicePackMinor = 1;
@@ -60,7 +61,8 @@ void VersionProbe::ProbeNt4ServicePack6a(VersionRecord& record) {
 }
 
 void VersionProbe::ProbeSubVersionNumber(VersionRecord& record) {
-  if (record.underlyingMajor != 5 || record.underlyingMinor == 0 || record.underlyingServicePackMajor != 1) {
+  if (record.underlyingMajor != 5 || record.underlyingMinor == 0 ||
+      record.underlyingServicePackMajor != 1) {
     return;
   }
   BYTE buffer[1024];
@@ -123,14 +125,19 @@ void VersionProbe::ProbeProductSuite(VersionRecord& record) {
     const CHAR* text;
     DWORD flag;
   } kSuites[] = {
-      {"Terminal Server", SuiteTerminal}, {"SBS", SuiteSmallBusiness}, {"Small Business", SuiteSmallBusiness},
-      {"Enterprise", SuiteEnterprise},    {"Personal", SuitePersonal},
+      {"Terminal Server", SuiteTerminal},
+      {"SBS", SuiteSmallBusiness},
+      {"Small Business", SuiteSmallBusiness},
+      {"Enterprise", SuiteEnterprise},
+      {"Personal", SuitePersonal},
   };
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProductOptionsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProductOptionsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return;
   DWORD size = 0;
   DWORD type = REG_NONE;
-  if (RegQueryValueExA(key, "ProductSuite", NULL, &type, NULL, &size) == ERROR_SUCCESS && size != 0) {
+  if (RegQueryValueExA(key, "ProductSuite", NULL, &type, NULL, &size) == ERROR_SUCCESS &&
+      size != 0) {
     // One zero byte more than the value, so that an entry without its own zero
     // still ends inside the buffer.
     // Without memory for the list the suite flags stay as they are, like any
@@ -168,15 +175,16 @@ void VersionProbe::ProbeTerminalServerMode(VersionRecord& record) {
 }
 
 void VersionProbe::ProbeMediaCenter(VersionRecord& record) {
-  if (ReadNumber("System\\WPA\\MediaCenter", "Installed", 0) != 0) record.suiteFlags |= SuiteMediaCenter;
+  if (ReadNumber("System\\WPA\\MediaCenter", "Installed", 0) != 0)
+    record.suiteFlags |= SuiteMediaCenter;
 }
 
 WORD VersionProbe::ServicePackFromRegistry() {
   BYTE buffer[128];
   DWORD length;
   DWORD type = REG_NONE;
-  if (!ReadValue("Software\\Microsoft\\Windows NT\\CurrentVersion", KEY_READ, "CSDVersion", buffer, &length,
-                 &type)) {
+  if (!ReadValue("Software\\Microsoft\\Windows NT\\CurrentVersion", KEY_READ, "CSDVersion", buffer,
+                 &length, &type)) {
     return 0;
   }
   if (type == REG_SZ) {

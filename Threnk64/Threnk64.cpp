@@ -19,9 +19,12 @@ int Edition(VersionProbe& probe, const VersionRecord& record) {
 
 int ProcessorBase(DWORD nativeProcessor) {
   switch (nativeProcessor) {
-    case ProcessorItanium: return 20;
-    case ProcessorX64: return 30;
-    default: return 10;
+    case ProcessorItanium:
+      return 20;
+    case ProcessorX64:
+      return 30;
+    default:
+      return 10;
   }
 }
 

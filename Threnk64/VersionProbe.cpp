@@ -38,8 +38,8 @@ const struct {
   WORD mask;
   DWORD flag;
 } kSuiteBits[] = {
-    {0x0001, SuiteSmallBusiness}, {0x0002, SuiteEnterprise}, {0x0010, SuiteTerminal},
-    {0x0080, SuiteDatacenter},    {0x0200, SuitePersonal},   {0x0400, SuiteBlade},
+    {0x0001, SuiteSmallBusiness}, {0x0002, SuiteEnterprise},         {0x0010, SuiteTerminal},
+    {0x0080, SuiteDatacenter},    {0x0200, SuitePersonal},           {0x0400, SuiteBlade},
     {0x0040, SuiteEmbedded},      {0x0100, SuiteSingleUserTerminal},
 };
 
@@ -81,18 +81,30 @@ void Windows9xServicePack(VersionRecord& record) {
 
 DWORD ProcessorCode(WORD wProcessorArchitecture) {
   switch (wProcessorArchitecture) {
-    case 0: return ProcessorX86;
-    case 1: return ProcessorMips;
-    case 2: return ProcessorAlpha;
-    case 3: return ProcessorPowerPc;
-    case 4: return ProcessorSuperH;
-    case 5: return ProcessorArm;
-    case 6: return ProcessorItanium;
-    case 7: return ProcessorAlpha64;
-    case 8: return ProcessorMsil;
-    case 9: return ProcessorX64;
-    case 10: return ProcessorX86;  // 32-bit x86 on 64-bit Windows
-    default: return ProcessorNone;
+    case 0:
+      return ProcessorX86;
+    case 1:
+      return ProcessorMips;
+    case 2:
+      return ProcessorAlpha;
+    case 3:
+      return ProcessorPowerPc;
+    case 4:
+      return ProcessorSuperH;
+    case 5:
+      return ProcessorArm;
+    case 6:
+      return ProcessorItanium;
+    case 7:
+      return ProcessorAlpha64;
+    case 8:
+      return ProcessorMsil;
+    case 9:
+      return ProcessorX64;
+    case 10:
+      return ProcessorX86;  // 32-bit x86 on 64-bit Windows
+    default:
+      return ProcessorNone;
   }
 }
 
@@ -113,7 +125,8 @@ bool VersionProbe::ReadVersionRecord(VersionRecord& record) {
   HMODULE kernel = GetModuleHandleA("KERNEL32.DLL");
   if (kernel == NULL) return false;
 
-  GetVersionExAProc getVersionEx = AsProc<GetVersionExAProc>(GetProcAddress(kernel, "GetVersionExA"));
+  GetVersionExAProc getVersionEx =
+      AsProc<GetVersionExAProc>(GetProcAddress(kernel, "GetVersionExA"));
   if (getVersionEx != NULL) {
     OSVERSIONINFOEXA extended = {};
     OSVERSIONINFOA plain = {};
@@ -131,10 +144,17 @@ bool VersionProbe::ReadVersionRecord(VersionRecord& record) {
         if (extended.wSuiteMask & bit.mask) record.suiteFlags |= bit.flag;
       }
       switch (extended.wProductType) {
-        case VER_NT_WORKSTATION: record.productType = ProductWorkstation; break;
-        case VER_NT_SERVER: record.productType = ProductServer; break;
-        case VER_NT_DOMAIN_CONTROLLER: record.productType = ProductDomainController; break;
-        default: break;
+        case VER_NT_WORKSTATION:
+          record.productType = ProductWorkstation;
+          break;
+        case VER_NT_SERVER:
+          record.productType = ProductServer;
+          break;
+        case VER_NT_DOMAIN_CONTROLLER:
+          record.productType = ProductDomainController;
+          break;
+        default:
+          break;
       }
       ProbeProductType(record, true);
       ProbeMediaCenter(record);

@@ -7,8 +7,8 @@
 // Platform of a record half.
 enum PlatformCode : DWORD {
   PlatformNotDetermined = 0,
-  PlatformWin16 = 1,    // 16-bit Windows beneath Win32s
-  PlatformWin9x = 2,    // Windows 95/98/Me
+  PlatformWin16 = 1,  // 16-bit Windows beneath Win32s
+  PlatformWin9x = 2,  // Windows 95/98/Me
   PlatformNt = 3,
   PlatformCe = 4,
 };
@@ -60,9 +60,9 @@ enum : DWORD {
 struct VersionRecord {
   DWORD emulatedMajor;
   DWORD emulatedMinor;
-  DWORD emulatedBuild;       // low 16 bits of the reported build
-  DWORD emulatedPlatform;    // a PlatformCode
-  DWORD emulatedProcessor;   // a ProcessorCode
+  DWORD emulatedBuild;      // low 16 bits of the reported build
+  DWORD emulatedPlatform;   // a PlatformCode
+  DWORD emulatedProcessor;  // a ProcessorCode
   CHAR emulatedServicePackText[128];
   WORD emulatedServicePackMajor;
   WORD emulatedServicePackMinor;
@@ -75,5 +75,5 @@ struct VersionRecord {
   WORD underlyingServicePackMinor;
   DWORD suiteFlags;
   DWORD productType;
-  DWORD nativeProcessor;     // a ProcessorCode
+  DWORD nativeProcessor;  // a ProcessorCode
 };

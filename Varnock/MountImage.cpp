@@ -49,7 +49,8 @@ int BindAndMount(LONG deviceNumber, const char* volumePath, BYTE* request, DWORD
   // The handle is synchronous: the call returns once the driver's worker has
   // opened or created the image.
   DWORD returned = 0;
-  if (!DeviceIoControl(volume, IOCTL_IMAGE_MOUNT, request, requestBytes, NULL, 0, &returned, NULL)) {
+  if (!DeviceIoControl(volume, IOCTL_IMAGE_MOUNT, request, requestBytes, NULL, 0, &returned,
+                       NULL)) {
     ReportLastError(DriverContext);
     DefineDosDeviceA(DDD_REMOVE_DEFINITION, dosName, NULL);
     return -1;

@@ -34,9 +34,9 @@ int PrintStatus(char driveLetter, const char* dosName, HANDLE volume, BYTE* repl
   const char* name = (const char*)reply + offsetof(MountStatus, imageName);
 
   char line[400];
-  int length = snprintf(line, sizeof line, "%c: %.*s Size: %" PRIu64 " bytes%s\r\n", driveLetter,
-                        nameBytes, name, (uint64_t)status->imageSize,
-                        status->readOnly != 0 ? ", ReadOnly" : "");
+  int length =
+      snprintf(line, sizeof line, "%c: %.*s Size: %" PRIu64 " bytes%s\r\n", driveLetter, nameBytes,
+               name, (uint64_t)status->imageSize, status->readOnly != 0 ? ", ReadOnly" : "");
   WriteOutput(line, (DWORD)length);
   return 0;
 }

@@ -17,9 +17,9 @@ int UnmountImage(char driveLetter) {
   volumePath[4] = driveLetter;
   const char* dosName = volumePath + 4;
 
-  HANDLE volume = CreateFileA(volumePath, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                              FILE_FLAG_NO_BUFFERING, NULL);
+  HANDLE volume =
+      CreateFileA(volumePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  NULL, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
   if (volume == INVALID_HANDLE_VALUE) {
     ReportLastError(dosName);
     return -1;

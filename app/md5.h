@@ -23,9 +23,9 @@ constexpr unsigned int Md5HexLength = 32;
 
 // The working record of one digest computation; the caller owns it.
 struct Md5Context {
-  std::uint32_t state[4];      // buffer words A, B, C, D
-  std::uint32_t count[2];      // bits taken in, modulo 2^64, low-order word first
-  unsigned char buffer[64];    // bytes of the block not yet complete
+  std::uint32_t state[4];    // buffer words A, B, C, D
+  std::uint32_t count[2];    // bits taken in, modulo 2^64, low-order word first
+  unsigned char buffer[64];  // bytes of the block not yet complete
 };
 
 // The digest of all `length` bytes of text, written to *digest.

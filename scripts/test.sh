@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: all tests in the normal
+# Installs what is needed, builds, checks the sources' layout, and runs every test: all tests in the normal
 # build, the unit tests again in the sanitizer build, the fuzz targets for a short
 # while each, and the Windows cross-builds.
 set -euo pipefail
@@ -13,6 +13,8 @@ fi
 "$top/scripts/build.sh" --sanitize
 jobs=$(nproc)
 status=0
+echo "== format check"
+"$top/scripts/format-check.sh" || status=1
 echo "== tests (normal build)"
 (cd "$top/build" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 echo "== unit tests (address + undefined-behaviour sanitizers)"

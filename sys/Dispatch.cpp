@@ -22,8 +22,7 @@ VOID ReleaseMountClaim(ImageDeviceExtension* Extension)
 
 // Checks a mount request, stores its key, captures the sender's identity and
 // queues it for the worker, which opens the image.
-static NTSTATUS DispatchMount(ImageDeviceExtension* extension, PIRP Irp,
-                              PIO_STACK_LOCATION stack)
+static NTSTATUS DispatchMount(ImageDeviceExtension* extension, PIRP Irp, PIO_STACK_LOCATION stack)
 {
     if (extension->mounted) {
         return CompleteImageRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);

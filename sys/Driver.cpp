@@ -30,13 +30,13 @@ static NTSTATUS ReadNumberOfDevices(PUNICODE_STRING RegistryPath, ULONG* Count)
     ULONG value = 0;
     RTL_QUERY_REGISTRY_TABLE table[2];
     RtlZeroMemory(table, sizeof(table));
-    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED |
-                     RTL_QUERY_REGISTRY_TYPECHECK;
+    table[0].Flags =
+        RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_TYPECHECK;
     table[0].Name = (PWSTR)L"NumberOfDevices";
     table[0].EntryContext = &value;
     table[0].DefaultType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_NONE;
-    NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, parametersPath.Buffer, table,
-                                             NULL, NULL);
+    NTSTATUS status =
+        RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, parametersPath.Buffer, table, NULL, NULL);
     ExFreePoolWithTag(parametersPath.Buffer, IMAGE_POOL_TAG);
 
     *Count = NT_SUCCESS(status) ? value : DEFAULT_NUMBER_OF_DEVICES;
@@ -124,10 +124,9 @@ NTSTATUS CreateImageDevice(PDRIVER_OBJECT DriverObject, ULONG Number, DEVICE_TYP
     deviceName.Length = 0;
     deviceName.MaximumLength = sizeof(nameBuffer);
     deviceName.Buffer = nameBuffer;
-    FormatDeviceName(&deviceName,
-                     DeviceType == FILE_DEVICE_CD_ROM ? CD_DEVICE_NAME_PREFIX
-                                                      : DISK_DEVICE_NAME_PREFIX,
-                     Number);
+    FormatDeviceName(
+        &deviceName,
+        DeviceType == FILE_DEVICE_CD_ROM ? CD_DEVICE_NAME_PREFIX : DISK_DEVICE_NAME_PREFIX, Number);
 
     PDEVICE_OBJECT deviceObject;
     NTSTATUS status = IoCreateDevice(DriverObject, sizeof(ImageDeviceExtension), &deviceName,

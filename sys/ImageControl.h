@@ -17,7 +17,7 @@
 #endif
 #ifndef CTL_CODE
 #define CTL_CODE(DeviceType, Function, Method, Access) \
-  (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+    (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
 #endif
 
 #ifndef FILE_DEVICE_IMAGE_DISK
@@ -26,11 +26,11 @@
 
 #ifndef IOCTL_IMAGE_MOUNT
 #define IOCTL_IMAGE_MOUNT \
-  CTL_CODE(FILE_DEVICE_IMAGE_DISK, 0x919, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+    CTL_CODE(FILE_DEVICE_IMAGE_DISK, 0x919, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 #endif
 #ifndef IOCTL_IMAGE_UNMOUNT
 #define IOCTL_IMAGE_UNMOUNT \
-  CTL_CODE(FILE_DEVICE_IMAGE_DISK, 0x920, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+    CTL_CODE(FILE_DEVICE_IMAGE_DISK, 0x920, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 #endif
 #ifndef IOCTL_IMAGE_QUERY
 #define IOCTL_IMAGE_QUERY CTL_CODE(FILE_DEVICE_IMAGE_DISK, 0x921, METHOD_BUFFERED, FILE_READ_ACCESS)
@@ -45,21 +45,21 @@ static_assert(static_cast<unsigned int>(IOCTL_IMAGE_QUERY) == 0x90196484u, "IOCT
 // Input of IOCTL_IMAGE_MOUNT, little-endian. The sender sends nameLength + 31 bytes:
 // this 28-byte head, the name, and 3 bytes of zero slack.
 struct MountRequest {
-  unsigned long long imageSize;  // bytes of a new image; 0: the file must exist
-  unsigned char readOnly;        // nonzero: open for reading only
-  unsigned char key[16];         // TEA key, raw bytes
-  unsigned char reserved;        // sent as 0, never read
-  unsigned short nameLength;     // bytes of imageName, no terminator
-  unsigned char imageName[1];    // NT path of the image file, nameLength bytes
+    unsigned long long imageSize;  // bytes of a new image; 0: the file must exist
+    unsigned char readOnly;        // nonzero: open for reading only
+    unsigned char key[16];         // TEA key, raw bytes
+    unsigned char reserved;        // sent as 0, never read
+    unsigned short nameLength;     // bytes of imageName, no terminator
+    unsigned char imageName[1];    // NT path of the image file, nameLength bytes
 };
 
 // Output of IOCTL_IMAGE_QUERY: the offsets of MountRequest, key bytes left zero.
 struct MountStatus {
-  unsigned long long imageSize;  // end-of-file position recorded at mount
-  unsigned char readOnly;        // the mount's flag; 1 on CD-ROM devices
-  unsigned char reserved[17];    // zero: the key is never returned
-  unsigned short nameLength;
-  unsigned char imageName[1];    // the path exactly as mounted, no terminator
+    unsigned long long imageSize;  // end-of-file position recorded at mount
+    unsigned char readOnly;        // the mount's flag; 1 on CD-ROM devices
+    unsigned char reserved[17];    // zero: the key is never returned
+    unsigned short nameLength;
+    unsigned char imageName[1];  // the path exactly as mounted, no terminator
 };
 
 #pragma pack(pop)

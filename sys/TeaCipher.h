@@ -35,11 +35,11 @@ constexpr unsigned long long TeaStateAvx512 = 7ULL << 5;     // opmask, ZMM uppe
 // The implementations of the buffer transform, for tests and benchmarks that want
 // one in particular.
 enum TeaPath {
-  TeaPathScalar = 0,  // portable, general-purpose registers only
-  TeaPathSse2 = 1,
-  TeaPathAvx2 = 2,
-  TeaPathAvx512 = 3,
-  TeaPathCount = 4
+    TeaPathScalar = 0,  // portable, general-purpose registers only
+    TeaPathSse2 = 1,
+    TeaPathAvx2 = 2,
+    TeaPathAvx512 = 3,
+    TeaPathCount = 4
 };
 
 // True when this build has the path and the processor and operating system offer it.

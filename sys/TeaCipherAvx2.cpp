@@ -35,21 +35,20 @@ struct Avx2Ops {
     static void Join(unsigned char* blocks, Vector y, Vector z)
     {
         _mm256_storeu_si256(reinterpret_cast<Vector*>(blocks), _mm256_unpacklo_epi32(y, z));
-        _mm256_storeu_si256(reinterpret_cast<Vector*>(blocks) + 1,
-            _mm256_unpackhi_epi32(y, z));
+        _mm256_storeu_si256(reinterpret_cast<Vector*>(blocks) + 1, _mm256_unpackhi_epi32(y, z));
     }
 };
 
 }  // namespace
 
-void TeaEncipherBufferAvx2(const unsigned char* source, unsigned char* target,
-                           unsigned int length, const unsigned char* key)
+void TeaEncipherBufferAvx2(const unsigned char* source, unsigned char* target, unsigned int length,
+                           const unsigned char* key)
 {
     TeaVector::EncipherBuffer<Avx2Ops>(source, target, length, key);
 }
 
-void TeaDecipherBufferAvx2(const unsigned char* source, unsigned char* target,
-                           unsigned int length, const unsigned char* key)
+void TeaDecipherBufferAvx2(const unsigned char* source, unsigned char* target, unsigned int length,
+                           const unsigned char* key)
 {
     TeaVector::DecipherBuffer<Avx2Ops>(source, target, length, key);
 }

@@ -40,21 +40,20 @@ struct Avx512Ops {
     static void Join(unsigned char* blocks, Vector y, Vector z)
     {
         _mm512_storeu_si512(reinterpret_cast<Vector*>(blocks), _mm512_unpacklo_epi32(y, z));
-        _mm512_storeu_si512(reinterpret_cast<Vector*>(blocks) + 1,
-            _mm512_unpackhi_epi32(y, z));
+        _mm512_storeu_si512(reinterpret_cast<Vector*>(blocks) + 1, _mm512_unpackhi_epi32(y, z));
     }
 };
 
 }  // namespace
 
 void TeaEncipherBufferAvx512(const unsigned char* source, unsigned char* target,
-                           unsigned int length, const unsigned char* key)
+                             unsigned int length, const unsigned char* key)
 {
     TeaVector::EncipherBuffer<Avx512Ops>(source, target, length, key);
 }
 
 void TeaDecipherBufferAvx512(const unsigned char* source, unsigned char* target,
-                           unsigned int length, const unsigned char* key)
+                             unsigned int length, const unsigned char* key)
 {
     TeaVector::DecipherBuffer<Avx512Ops>(source, target, length, key);
 }

@@ -25,8 +25,7 @@ struct Sse2Ops {
     // The lanes come out in a shuffled block order; Join undoes exactly that shuffle.
     static void Split(const unsigned char* blocks, Vector* y, Vector* z)
     {
-        const __m128 a =
-            _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const Vector*>(blocks)));
+        const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const Vector*>(blocks)));
         const __m128 b =
             _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const Vector*>(blocks) + 1));
         *y = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
@@ -41,14 +40,14 @@ struct Sse2Ops {
 
 }  // namespace
 
-void TeaEncipherBufferSse2(const unsigned char* source, unsigned char* target,
-                           unsigned int length, const unsigned char* key)
+void TeaEncipherBufferSse2(const unsigned char* source, unsigned char* target, unsigned int length,
+                           const unsigned char* key)
 {
     TeaVector::EncipherBuffer<Sse2Ops>(source, target, length, key);
 }
 
-void TeaDecipherBufferSse2(const unsigned char* source, unsigned char* target,
-                           unsigned int length, const unsigned char* key)
+void TeaDecipherBufferSse2(const unsigned char* source, unsigned char* target, unsigned int length,
+                           const unsigned char* key)
 {
     TeaVector::DecipherBuffer<Sse2Ops>(source, target, length, key);
 }

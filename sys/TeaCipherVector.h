@@ -69,14 +69,18 @@ inline void TransformPairs(const unsigned char* source, unsigned char* target, c
         typename Ops::Vector sum = Ops::Set(0);
         for (int cycle = 0; cycle < 32; ++cycle) {
             sum = Ops::Add(sum, delta);
-            for (int i = 0; i < N; ++i) y[i] = Ops::Add(y[i], Mix<Ops>(z[i], sum, k.k0, k.k1));
-            for (int i = 0; i < N; ++i) z[i] = Ops::Add(z[i], Mix<Ops>(y[i], sum, k.k2, k.k3));
+            for (int i = 0; i < N; ++i)
+                y[i] = Ops::Add(y[i], Mix<Ops>(z[i], sum, k.k0, k.k1));
+            for (int i = 0; i < N; ++i)
+                z[i] = Ops::Add(z[i], Mix<Ops>(y[i], sum, k.k2, k.k3));
         }
     } else {
         typename Ops::Vector sum = Ops::Set(0xC6EF3720u);
         for (int cycle = 0; cycle < 32; ++cycle) {
-            for (int i = 0; i < N; ++i) z[i] = Ops::Sub(z[i], Mix<Ops>(y[i], sum, k.k2, k.k3));
-            for (int i = 0; i < N; ++i) y[i] = Ops::Sub(y[i], Mix<Ops>(z[i], sum, k.k0, k.k1));
+            for (int i = 0; i < N; ++i)
+                z[i] = Ops::Sub(z[i], Mix<Ops>(y[i], sum, k.k2, k.k3));
+            for (int i = 0; i < N; ++i)
+                y[i] = Ops::Sub(y[i], Mix<Ops>(z[i], sum, k.k0, k.k1));
             sum = Ops::Sub(sum, delta);
         }
     }

@@ -3,7 +3,7 @@
 // completes each one; enciphers on the way to the file, deciphers on the way back.
 #include "ImageDevice.h"
 
-#define IMAGE_FILE_OPTIONS                                                            \
+#define IMAGE_FILE_OPTIONS                                                           \
     (FILE_NON_DIRECTORY_FILE | FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING | \
      FILE_SYNCHRONOUS_IO_NONALERT)
 
@@ -21,9 +21,8 @@ static VOID ReadAheadRoutine(PVOID Context)
     ImageReadAhead* readAhead = (ImageReadAhead*)Context;
     readAhead->ioStatus.Status = STATUS_SUCCESS;
     readAhead->ioStatus.Information = 0;
-    readAhead->status =
-        ZwReadFile(readAhead->fileHandle, NULL, NULL, NULL, &readAhead->ioStatus,
-                   readAhead->buffer, readAhead->length, &readAhead->offset, NULL);
+    readAhead->status = ZwReadFile(readAhead->fileHandle, NULL, NULL, NULL, &readAhead->ioStatus,
+                                   readAhead->buffer, readAhead->length, &readAhead->offset, NULL);
     KeSetEvent(&readAhead->done, IO_NO_INCREMENT, FALSE);
 }
 
@@ -118,8 +117,8 @@ static NTSTATUS ReadImage(ImageDeviceExtension* extension, PIRP Irp, ULONG_PTR* 
         }
         ioStatus.Status = STATUS_SUCCESS;
         ioStatus.Information = 0;
-        status = ZwReadFile(extension->fileHandle, NULL, NULL, NULL, &ioStatus, fileBuffer,
-                            length, &offset, NULL);
+        status = ZwReadFile(extension->fileHandle, NULL, NULL, NULL, &ioStatus, fileBuffer, length,
+                            &offset, NULL);
     }
     if (NT_SUCCESS(status) || status == ioStatus.Status) {
         status = ioStatus.Status;
@@ -228,8 +227,8 @@ static VOID CarryOut(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = MountImage(DeviceObject, Irp);
             break;
         case (ULONG)IOCTL_IMAGE_UNMOUNT:
-            status = extension->mounted ? CloseImageFile(DeviceObject, Irp)
-                                        : STATUS_NO_MEDIA_IN_DEVICE;
+            status =
+                extension->mounted ? CloseImageFile(DeviceObject, Irp) : STATUS_NO_MEDIA_IN_DEVICE;
             break;
         default:
             break;
@@ -316,8 +315,8 @@ NTSTATUS OpenImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, NULL, NULL);
     status = ZwCreateFile(&extension->fileHandle,
                           readOnly ? GENERIC_READ : (GENERIC_READ | GENERIC_WRITE), &attributes,
-                          &ioStatus, NULL, FILE_ATTRIBUTE_NORMAL,
-                          readOnly ? FILE_SHARE_READ : 0, FILE_OPEN, IMAGE_FILE_OPTIONS, NULL, 0);
+                          &ioStatus, NULL, FILE_ATTRIBUTE_NORMAL, readOnly ? FILE_SHARE_READ : 0,
+                          FILE_OPEN, IMAGE_FILE_OPTIONS, NULL, 0);
     if (NT_SUCCESS(status)) {
         fileOpen = TRUE;
     } else if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NO_SUCH_FILE) {
@@ -330,9 +329,8 @@ NTSTATUS OpenImageFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             LARGE_INTEGER allocationSize;
             allocationSize.QuadPart = (LONGLONG)request->imageSize;
             status = ZwCreateFile(&extension->fileHandle, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                  &attributes, &ioStatus, &allocationSize,
-                                  FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF, IMAGE_FILE_OPTIONS,
-                                  NULL, 0);
+                                  &attributes, &ioStatus, &allocationSize, FILE_ATTRIBUTE_NORMAL, 0,
+                                  FILE_OPEN_IF, IMAGE_FILE_OPTIONS, NULL, 0);
             if (NT_SUCCESS(status)) {
                 fileOpen = TRUE;
             }

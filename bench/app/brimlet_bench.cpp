@@ -44,7 +44,8 @@ void StartToMainWindowShown(benchmark::State& state) {
     options.environment = {{"QT_QPA_PLATFORM", "offscreen"},
                            {"BRIMLET_STARTED_US", std::to_string(started)}};
     options.timeoutSeconds = 60;
-    const halvern_test::ProcessResult result = halvern_test::RunProcess({BRIMLET_START_PROBE}, options);
+    const halvern_test::ProcessResult result =
+        halvern_test::RunProcess({BRIMLET_START_PROBE}, options);
     if (result.exitCode != 0) {
       state.SkipWithError(("the start probe failed: " + result.err).c_str());
       return;

@@ -20,7 +20,8 @@ constexpr unsigned int Sizes[] = {64 * 1024, 4 * 1024 * 1024};
 // processors depends on how source and target lie to each other within a page.
 struct PageBuffer {
   explicit PageBuffer(unsigned int length)
-      : bytes(static_cast<unsigned char*>(std::aligned_alloc(4096, (length + 4095) / 4096 * 4096))) {}
+      : bytes(
+            static_cast<unsigned char*>(std::aligned_alloc(4096, (length + 4095) / 4096 * 4096))) {}
   ~PageBuffer() { std::free(bytes); }
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
@@ -30,7 +31,8 @@ struct PageBuffer {
 
 struct Buffers {
   explicit Buffers(unsigned int length) : source(length), target(length) {
-    for (unsigned int i = 0; i < length; ++i) source.data()[i] = static_cast<unsigned char>(i * 131 + 7);
+    for (unsigned int i = 0; i < length; ++i)
+      source.data()[i] = static_cast<unsigned char>(i * 131 + 7);
     std::memset(target.data(), 0, length);
   }
   PageBuffer source, target;
@@ -116,8 +118,9 @@ int main(int argc, char** argv) {
         std::printf("path %s: not offered by this processor, not measured\n", TeaPathName(path));
         continue;
       }
-      benchmark::RegisterBenchmark(("tea_buffer_" + std::string(TeaPathName(path)) + suffix).c_str(),
-                                   BufferPath, path, size);
+      benchmark::RegisterBenchmark(
+          ("tea_buffer_" + std::string(TeaPathName(path)) + suffix).c_str(), BufferPath, path,
+          size);
     }
     benchmark::RegisterBenchmark(("memcpy" + suffix).c_str(), Memcpy, size);
   }

@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
                            '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   std::vector<uint8_t> request = MountRequestBytes(image, kImageSize, key);
   uint32_t bytes = 0;
-  if (halvern::nt::DeviceControl(disk, kMount, request.data(), static_cast<uint32_t>(request.size()),
-                                 nullptr, 0, &bytes) != 0)
+  if (halvern::nt::DeviceControl(disk, kMount, request.data(),
+                                 static_cast<uint32_t>(request.size()), nullptr, 0, &bytes) != 0)
     Die("cannot mount " + image);
 
   std::string loadBefore = LoadAverage();
@@ -168,9 +168,9 @@ int main(int argc, char** argv) {
       for (uint64_t t = static_cast<uint64_t>(s); t < transfers; t += inFlight) {
         uint32_t done = 0;
         int64_t offset = static_cast<int64_t>(t * chunk);
-        halvern::nt::Status status =
-            write ? halvern::nt::Write(disk, buffer, chunk, offset, &done)
-                  : halvern::nt::Read(disk, others[s], chunk, offset, &done);
+        halvern::nt::Status status = write
+                                         ? halvern::nt::Write(disk, buffer, chunk, offset, &done)
+                                         : halvern::nt::Read(disk, others[s], chunk, offset, &done);
         if (status != 0 || done != chunk) Die("driver transfer failed");
       }
     };
@@ -265,10 +265,11 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 
-  std::printf("%s; %u processors; cipher pool %u threads (the worker and %u helpers); "
-              "transform path %s\n",
-              Processor().c_str(), std::thread::hardware_concurrency(), BenchCipherPoolSize(),
-              BenchCipherPoolSize() - 1, TeaPathName(TeaBufferPath()));
+  std::printf(
+      "%s; %u processors; cipher pool %u threads (the worker and %u helpers); "
+      "transform path %s\n",
+      Processor().c_str(), std::thread::hardware_concurrency(), BenchCipherPoolSize(),
+      BenchCipherPoolSize() - 1, TeaPathName(TeaBufferPath()));
   std::printf("512 MiB image in %s, %d rounds; load average before %s, after %s\n",
               directory.c_str(), rounds, loadBefore.c_str(), loadAfter.c_str());
   std::printf("medians of the rounds (spread lowest-highest):\n");

@@ -48,8 +48,8 @@ double FormatPlainFile(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(kBytes)) != 0) return -1;
   close(fd);
-  std::vector<std::string> args = {Mkntfs(), "-F", "-s", "512", "-p", "0", "-H", "2", "-S", "32",
-                                   "-c", "4096", "-L", "QMI", path};
+  std::vector<std::string> args = {Mkntfs(), "-F", "-s", "512",  "-p", "0",   "-H", "2",
+                                   "-S",     "32", "-c", "4096", "-L", "QMI", path};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -89,9 +89,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     double p = FormatPlainFile(host.root() + "/plain.img");
     char letter = static_cast<char>('Q' + round);
-    std::string mounted = host.MountNewImage(round, letter, host.root() + "/image" +
-                                                                std::to_string(round) + ".qmi",
-                                             kBytes);
+    std::string mounted = host.MountNewImage(
+        round, letter, host.root() + "/image" + std::to_string(round) + ".qmi", kBytes);
     if (p < 0 || !mounted.empty()) {
       std::fprintf(stderr, "bench_format: round %d: %s\n", round,
                    p < 0 ? "mkntfs on the plain file failed" : mounted.c_str());
@@ -103,16 +102,17 @@ int main(int argc, char** argv) {
     // is set after it.
     std::atomic<double> formatted{-1};
     auto start = Clock::now();
-    halvern::windows::RegisteredWindow window(
-        "TOstrel64", "Formatting new volume", [&](UINT message, WPARAM, LPARAM) {
-          if (message == 0x8045) formatted = Seconds(start);
-          return true;
-        });
+    halvern::windows::RegisteredWindow window("TOstrel64", "Formatting new volume",
+                                              [&](UINT message, WPARAM, LPARAM) {
+                                                if (message == 0x8045) formatted = Seconds(start);
+                                                return true;
+                                              });
     std::string result = Kestraume("TOstrel64", "Formatting new volume", root, "QMI");
     double total = Seconds(start);
     double d = formatted;
     if (result != "OK 0") {
-      std::fprintf(stderr, "bench_format: round %d: Kestraume returned \"%s\"\n", round, result.c_str());
+      std::fprintf(stderr, "bench_format: round %d: Kestraume returned \"%s\"\n", round,
+                   result.c_str());
       return 1;
     }
     std::printf(
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   double bestPlain = *std::min_element(plain.begin(), plain.end());
   double bestDrive = *std::min_element(drive.begin(), drive.end());
   double ratio = bestDrive / bestPlain;
-  std::printf("best: plain %.2f s, drive format %.2f s, ratio %.2f (target <= 1.50): %s\n", bestPlain,
-              bestDrive, ratio, ratio <= 1.5 ? "met" : "NOT met");
+  std::printf("best: plain %.2f s, drive format %.2f s, ratio %.2f (target <= 1.50): %s\n",
+              bestPlain, bestDrive, ratio, ratio <= 1.5 ? "met" : "NOT met");
   return ratio <= 1.5 ? 0 : 1;
 }

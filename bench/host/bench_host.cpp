@@ -49,7 +49,9 @@ constexpr uint64_t kWriteBytes = 2ull << 30;
 constexpr size_t kBlock = 1 << 20;
 const char kKey[17] = "0123456789abcdef";
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 void DropCaches() {
   sync();
@@ -98,7 +100,8 @@ Speed Measure(const std::string& directory, uint64_t writeBytes = kWriteBytes) {
 
 // Sequential transfers of `size` bytes on a device file by `threads` threads,
 // each over its own stretch of `bytes / threads`; MB/s.
-double DeviceFileSpeed(const std::string& file, bool write, size_t size, uint64_t bytes, int threads) {
+double DeviceFileSpeed(const std::string& file, bool write, size_t size, uint64_t bytes,
+                       int threads) {
   int fd = open(file.c_str(), write ? O_WRONLY : O_RDONLY);
   if (fd < 0) {
     perror(file.c_str());
@@ -147,7 +150,8 @@ int DeviceFileBench(const std::string& root) {
     double w8 = DeviceFileSpeed(file, true, size, bytes, 8);
     double r1 = DeviceFileSpeed(file, false, size, bytes, 1);
     double r8 = DeviceFileSpeed(file, false, size, bytes, 8);
-    printf("%-10s %7zuK %9.0f MB/s %9.0f MB/s %9.0f MB/s %9.0f MB/s\n", "", size / 1024, w1, w8, r1, r8);
+    printf("%-10s %7zuK %9.0f MB/s %9.0f MB/s %9.0f MB/s %9.0f MB/s\n", "", size / 1024, w1, w8, r1,
+           r8);
   }
   UnmountImage('B');
   unlink(image.c_str());
@@ -215,8 +219,12 @@ struct Figure {
     std::sort(sorted.begin(), sorted.end());
     return sorted[sorted.size() / 2];
   }
-  double Low() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
-  double High() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+  double Low() const {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+  }
+  double High() const {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+  }
   std::string Text(const char* format) const {
     char text[96];
     std::string median = Formatted(format, Median());
@@ -244,7 +252,8 @@ int FourDrivesBench(const std::string& root, pid_t host) {
       return 1;
     }
     bool ok = false;
-    halvern::client::FormatVolume(letters[d], "NTFS", "BENCH", true, 4096, [](int) {}, &ok);
+    halvern::client::FormatVolume(
+        letters[d], "NTFS", "BENCH", true, 4096, [](int) {}, &ok);
     images.push_back(image);
   }
   long mounted = StatusKiB(host, "VmRSS");
@@ -278,9 +287,10 @@ int FourDrivesBench(const std::string& root, pid_t host) {
   for (int d = 0; d < 4; ++d)
     printf("  drive %c: write %.0f MB/s, read %.0f MB/s\n", letters[d], speeds[d].writeMBs,
            speeds[d].readMBs);
-  printf("host resident size: idle %.1f MiB, four drives mounted %.1f MiB, under load at most "
-         "%.1f MiB (sampled), high-water mark %.1f MiB\n",
-         idle / 1024.0, mounted / 1024.0, peak / 1024.0, hwm / 1024.0);
+  printf(
+      "host resident size: idle %.1f MiB, four drives mounted %.1f MiB, under load at most "
+      "%.1f MiB (sampled), high-water mark %.1f MiB\n",
+      idle / 1024.0, mounted / 1024.0, peak / 1024.0, hwm / 1024.0);
   return 0;
 }
 
@@ -341,7 +351,8 @@ int main(int argc, char** argv) {
     }
     bool ok = false;
     auto formatStart = Clock::now();
-    halvern::client::FormatVolume('B', "NTFS", "BENCH", false, 4096, [](int) {}, &ok);
+    halvern::client::FormatVolume(
+        'B', "NTFS", "BENCH", false, 4096, [](int) {}, &ok);
     double format = Seconds(formatStart);
     char mountPoint[4096];
     halvern::client::EnterDrive('B', mountPoint, sizeof mountPoint);
@@ -381,10 +392,10 @@ int main(int argc, char** argv) {
       }
       if (loop.Attach(plain).ok()) {
         halvern::host::Child child;
-        if (halvern::host::StartProgram({halvern::host::FindProgram("ntfs-3g"), "-o",
-                                         "uid=0,gid=0,umask=077,big_writes,no_detach", loop.path(),
-                                         plainMount},
-                                        false, &child)
+        if (halvern::host::StartProgram(
+                {halvern::host::FindProgram("ntfs-3g"), "-o",
+                 "uid=0,gid=0,umask=077,big_writes,no_detach", loop.path(), plainMount},
+                false, &child)
                 .ok()) {
           for (int i = 0; i < 600 && !halvern::host::IsMountPoint(plainMount); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -408,7 +419,8 @@ int main(int argc, char** argv) {
     write(fd, "benchmark\n", 10);
     close(fd);
     Speed peer;
-    if (!gocryptfs.empty() && Run({gocryptfs, "-init", "-q", "-passfile", passFile, cipherDir}) == 0 &&
+    if (!gocryptfs.empty() &&
+        Run({gocryptfs, "-init", "-q", "-passfile", passFile, cipherDir}) == 0 &&
         Run({gocryptfs, "-q", "-passfile", passFile, cipherDir, plainDir}) == 0) {
       peer = Measure(plainDir);
       umount2(plainDir.c_str(), 0);
@@ -437,9 +449,10 @@ int main(int argc, char** argv) {
          std::thread::hardware_concurrency(), loadBefore.c_str(), LoadAverage().c_str());
   for (size_t r = 0; r < roundLoads.size(); ++r)
     printf("  round %zu started at load average %s\n", r + 1, roundLoads[r].c_str());
-  printf("volume %u MiB formatted in full, %llu MiB written with fsync, read after dropping the "
-         "caches; %d rounds, medians (spread lowest-highest)\n",
-         kVolumeMiB, static_cast<unsigned long long>(kWriteBytes >> 20), rounds);
+  printf(
+      "volume %u MiB formatted in full, %llu MiB written with fsync, read after dropping the "
+      "caches; %d rounds, medians (spread lowest-highest)\n",
+      kVolumeMiB, static_cast<unsigned long long>(kWriteBytes >> 20), rounds);
   printf("%-34s %-24s %-24s %-20s\n", "", "write MB/s", "read MB/s", "full format s");
   printf("%-34s %-24s %-24s %-20s\n", "halvern drive", driveWrite.Text("%.0f").c_str(),
          driveRead.Text("%.0f").c_str(), driveFormat.Text("%.1f").c_str());

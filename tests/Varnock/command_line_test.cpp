@@ -67,12 +67,15 @@ std::vector<RefusedCase> RefusedCases() {
       {"DigestInUpperCase", {kChallenge, UpperCase(answer), "Status", "X"}, "CRC failed"},
       {"AnswerOf31Digits", {kChallenge, answer.substr(0, 31), "Status", "X"}, "CRC failed"},
       {"DigestOfOtherText", {kChallenge, AnswerFor(kChallenge + " "), "Status", "X"}, "CRC failed"},
-      {"WrongAnswerBeforeUnknownWord", {kChallenge, AnswerFor("42"), "Frobnicate", "X"},
+      {"WrongAnswerBeforeUnknownWord",
+       {kChallenge, AnswerFor("42"), "Frobnicate", "X"},
        "CRC failed"},
       {"EmptyChallengeWithDigestOfText", {"", answer, "Nope", "X"}, "CRC failed"},
-      {"RightDigitsFollowedByMore", {kChallenge, answer + "0123zz", "Nope", "X"},
+      {"RightDigitsFollowedByMore",
+       {kChallenge, answer + "0123zz", "Nope", "X"},
        "Error: Invalid argument Nope"},
-      {"EmptyChallengeIsTheEmptyMessage", {"", "d41d8cd98f00b204e9800998ecf8427e", "Nope", "X"},
+      {"EmptyChallengeIsTheEmptyMessage",
+       {"", "d41d8cd98f00b204e9800998ecf8427e", "Nope", "X"},
        "Error: Invalid argument Nope"},
       {"MountInLowerCase", Args({"mount", "0", "/x.qmi", "6", "0", "X", kKey32}),
        "Error: Invalid argument mount"},
@@ -114,14 +117,15 @@ std::vector<ReachedCase> ReachedCases() {
       {"MountWithKeyOf16", Args({"Mount", "0", "/x.qmi", "6", "0", "K", kKey32.substr(0, 16)}),
        "K:", ERROR_NOT_READY},
       {"MountWithArgumentsBeyondNine",
-       Args({"Mount", "0", "/x.qmi", "6", "0", "L", kKey32, "extra", "more"}), "L:", ERROR_NOT_READY},
+       Args({"Mount", "0", "/x.qmi", "6", "0", "L", kKey32, "extra", "more"}),
+       "L:", ERROR_NOT_READY},
       {"UmountUsesFirstCharacter", Args({"Umount", "Qrst"}), "Q:", ERROR_NOT_READY},
       {"StatusUsesFirstCharacter", Args({"Status", "rq", "extra"}), "r:", ERROR_NOT_READY},
       // Refused before the host is asked anything.
-      {"MountWithNegativeSize", Args({"Mount", "0", "/x.qmi", "6", "-1", "N", kKey32}), "N:",
-       ERROR_INVALID_PARAMETER},
-      {"MountWithSizeThatWraps", Args({"Mount", "0", "/x.qmi", "6", "17592186044417", "W", kKey32}), "W:",
-       ERROR_INVALID_PARAMETER},
+      {"MountWithNegativeSize", Args({"Mount", "0", "/x.qmi", "6", "-1", "N", kKey32}),
+       "N:", ERROR_INVALID_PARAMETER},
+      {"MountWithSizeThatWraps", Args({"Mount", "0", "/x.qmi", "6", "17592186044417", "W", kKey32}),
+       "W:", ERROR_INVALID_PARAMETER},
   };
 }
 
@@ -172,8 +176,8 @@ TEST_F(CommandLineTest, RequestBufferThatCannotBeAllocatedFailsTheMount) {
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
 #endif
   // Two gigabytes of path length under a 1 GiB address space: the allocation fails.
-  ToolResult result = Run(Args({"Mount", "0", "/x.qmi", "2000000000", "0", "M", kKey32}),
-                          1ull << 30);
+  ToolResult result =
+      Run(Args({"Mount", "0", "/x.qmi", "2000000000", "0", "M", kKey32}), 1ull << 30);
   EXPECT_EQ(result.out, "OK -1");
   std::vector<Event> events = Events();
   ASSERT_EQ(events.size(), 1u);

@@ -51,11 +51,10 @@ std::vector<Event> ReadEvents(const std::string& path) {
 
 std::string SystemText(unsigned long code) {
   LPSTR message = NULL;
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                    FORMAT_MESSAGE_IGNORE_INSERTS,
-                                NULL, static_cast<DWORD>(code),
-                                MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                reinterpret_cast<LPSTR>(&message), 0, NULL);
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      NULL, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+      reinterpret_cast<LPSTR>(&message), 0, NULL);
   std::string text = length != 0 && message != NULL ? std::string(message, length) : std::string();
   if (message != NULL) LocalFree(message);
   // The log drops a string's trailing line end.

@@ -102,7 +102,7 @@ TEST_F(HostTest, KeyIsTheFirstSixteenCharactersOfTheKeyText) {
 struct FailedMountCase {
   const char* name;
   int device;
-  const char* image;    // under the images directory, or as given when relative
+  const char* image;  // under the images directory, or as given when relative
   bool relative;
   long long sizeInMiB;
   char letter;
@@ -126,29 +126,29 @@ TEST_P(FailedMountTest, RepliesFailureAndLeavesTheLetterUnbound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Varnock, FailedMountTest,
-    ::testing::Values(
-        FailedMountCase{"MissingImageWithSizeZero", 0, "Missing.qmi", false, 0, 'M', "Halvern:",
-                        ERROR_FILE_NOT_FOUND},
-        FailedMountCase{"RelativePathFailsInTheDriver", 0, "Relative.qmi", true, 1, 'R', "Halvern:",
-                        ERROR_FILE_NOT_FOUND},
-        FailedMountCase{"DeviceNumberWithoutDevice", 99, "Nodevice.qmi", false, 1, 'X', "%c:",
-                        ERROR_FILE_NOT_FOUND},
-        FailedMountCase{"NegativeDeviceNumber", -1, "Negative.qmi", false, 1, 'W', "%c:",
-                        ERROR_FILE_NOT_FOUND},
-        // Sizes whose byte count does not fit: refused before anything is made,
-        // rather than wrapping into another size or leaving an empty file.
-        FailedMountCase{"NegativeSize", 0, "MinusOne.qmi", false, -1, 'N', "%c:",
-                        ERROR_INVALID_PARAMETER},
-        FailedMountCase{"LargestSize", 0, "Largest.qmi", false, 9223372036854775807LL, 'O', "%c:",
-                        ERROR_INVALID_PARAMETER},
-        FailedMountCase{"SizeThatWrapsToOneMiB", 0, "Wraps.qmi", false, 17592186044417LL, 'S',
-                        "%c:", ERROR_INVALID_PARAMETER},
-        // A drive name that is no letter A-Z is refused where it would be bound.
-        FailedMountCase{"HashAsLetter", 0, "Hash.qmi", false, 1, '#', "%c:", ERROR_INVALID_PARAMETER},
-        FailedMountCase{"DigitAsLetter", 0, "Digit.qmi", false, 1, '1', "%c:",
-                        ERROR_INVALID_PARAMETER},
-        FailedMountCase{"FirstByteOfAnAccentedLetter", 0, "Accent.qmi", false, 1, '\xC3', "%c:",
-                        ERROR_INVALID_PARAMETER}),
+    ::testing::Values(FailedMountCase{"MissingImageWithSizeZero", 0, "Missing.qmi", false, 0, 'M',
+                                      "Halvern:", ERROR_FILE_NOT_FOUND},
+                      FailedMountCase{"RelativePathFailsInTheDriver", 0, "Relative.qmi", true, 1,
+                                      'R', "Halvern:", ERROR_FILE_NOT_FOUND},
+                      FailedMountCase{"DeviceNumberWithoutDevice", 99, "Nodevice.qmi", false, 1,
+                                      'X', "%c:", ERROR_FILE_NOT_FOUND},
+                      FailedMountCase{"NegativeDeviceNumber", -1, "Negative.qmi", false, 1, 'W',
+                                      "%c:", ERROR_FILE_NOT_FOUND},
+                      // Sizes whose byte count does not fit: refused before anything is made,
+                      // rather than wrapping into another size or leaving an empty file.
+                      FailedMountCase{"NegativeSize", 0, "MinusOne.qmi", false, -1, 'N',
+                                      "%c:", ERROR_INVALID_PARAMETER},
+                      FailedMountCase{"LargestSize", 0, "Largest.qmi", false, 9223372036854775807LL,
+                                      'O', "%c:", ERROR_INVALID_PARAMETER},
+                      FailedMountCase{"SizeThatWrapsToOneMiB", 0, "Wraps.qmi", false,
+                                      17592186044417LL, 'S', "%c:", ERROR_INVALID_PARAMETER},
+                      // A drive name that is no letter A-Z is refused where it would be bound.
+                      FailedMountCase{"HashAsLetter", 0, "Hash.qmi", false, 1, '#',
+                                      "%c:", ERROR_INVALID_PARAMETER},
+                      FailedMountCase{"DigitAsLetter", 0, "Digit.qmi", false, 1, '1',
+                                      "%c:", ERROR_INVALID_PARAMETER},
+                      FailedMountCase{"FirstByteOfAnAccentedLetter", 0, "Accent.qmi", false, 1,
+                                      '\xC3', "%c:", ERROR_INVALID_PARAMETER}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, LetterInUseIsRefusedWithoutBinding) {
@@ -184,8 +184,7 @@ struct DriveFailureCase {
 };
 void PrintTo(const DriveFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class DriveFailureTest : public HostTest,
-                         public ::testing::WithParamInterface<DriveFailureCase> {};
+class DriveFailureTest : public HostTest, public ::testing::WithParamInterface<DriveFailureCase> {};
 
 TEST_P(DriveFailureTest, FailsInTheDriveContext) {
   const DriveFailureCase& c = GetParam();
@@ -197,19 +196,21 @@ TEST_P(DriveFailureTest, FailsInTheDriveContext) {
   EXPECT_EQ(LetterBound('E'), c.bindToEmptyDevice);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Varnock, DriveFailureTest,
-    ::testing::Values(
-        DriveFailureCase{"UmountOfUnboundLetter", "Umount", false, ERROR_FILE_NOT_FOUND},
-        DriveFailureCase{"StatusOfUnboundLetter", "Status", false, ERROR_FILE_NOT_FOUND},
-        DriveFailureCase{"StatusOfDeviceWithoutImage", "Status", true, ERROR_NOT_READY}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Varnock, DriveFailureTest,
+                         ::testing::Values(DriveFailureCase{"UmountOfUnboundLetter", "Umount",
+                                                            false, ERROR_FILE_NOT_FOUND},
+                                           DriveFailureCase{"StatusOfUnboundLetter", "Status",
+                                                            false, ERROR_FILE_NOT_FOUND},
+                                           DriveFailureCase{"StatusOfDeviceWithoutImage", "Status",
+                                                            true, ERROR_NOT_READY}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, UnmountWithAnOpenFileFailsAndTheDriveStaysUsable) {
   const std::string path = ImagePath("Busy.qmi");
   ASSERT_EQ(Mount(0, path, 64, 'U').out, "OK 0");
   bool formatted = false;
-  ASSERT_EQ(halvern::client::FormatVolume('U', "NTFS", "QMI", true, 4096, [](int) {}, &formatted),
+  ASSERT_EQ(halvern::client::FormatVolume(
+                'U', "NTFS", "QMI", true, 4096, [](int) {}, &formatted),
             0u);
   ASSERT_TRUE(formatted);
   char mountPoint[512];

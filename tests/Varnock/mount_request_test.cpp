@@ -64,22 +64,22 @@ TEST_P(NtNameTest, FillsTheRecordAroundTheNtName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Varnock, NtNameTest,
-    ::testing::Values(
-        NameCase{"DrivePath", "C:\\Images\\Image.qmi", "\\??\\C:\\Images\\Image.qmi"},
-        NameCase{"LinuxPath", "/home/u/Image.qmi", "\\??\\/home/u/Image.qmi"},
-        NameCase{"UncPath", "\\\\server\\share\\Image.qmi", "\\??\\UNC\\server\\share\\Image.qmi"},
-        NameCase{"ThreeBackslashesAreUnc", "\\\\\\x.qmi", "\\??\\UNC\\\\x.qmi"},
-        NameCase{"SingleBackslashIsAnNtPath", "\\??\\/tmp/x.qmi", "\\??\\/tmp/x.qmi"},
-        NameCase{"RelativePathIsNotResolved", "Image.qmi", "\\??\\Image.qmi"},
-        NameCase{"SlashesAndCaseKept", "c:/Some/Path.QMI", "\\??\\c:/Some/Path.QMI"},
-        NameCase{"EmptyPath", "", "\\??\\"}),
+    ::testing::Values(NameCase{"DrivePath", "C:\\Images\\Image.qmi", "\\??\\C:\\Images\\Image.qmi"},
+                      NameCase{"LinuxPath", "/home/u/Image.qmi", "\\??\\/home/u/Image.qmi"},
+                      NameCase{"UncPath", "\\\\server\\share\\Image.qmi",
+                               "\\??\\UNC\\server\\share\\Image.qmi"},
+                      NameCase{"ThreeBackslashesAreUnc", "\\\\\\x.qmi", "\\??\\UNC\\\\x.qmi"},
+                      NameCase{"SingleBackslashIsAnNtPath", "\\??\\/tmp/x.qmi", "\\??\\/tmp/x.qmi"},
+                      NameCase{"RelativePathIsNotResolved", "Image.qmi", "\\??\\Image.qmi"},
+                      NameCase{"SlashesAndCaseKept", "c:/Some/Path.QMI", "\\??\\c:/Some/Path.QMI"},
+                      NameCase{"EmptyPath", "", "\\??\\"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SizeCase {
   const char* name;
-  LONG pathLength;       // as the caller counts the path
+  LONG pathLength;  // as the caller counts the path
   LONGLONG sizeInMiB;
-  SIZE_T bufferBytes;    // for the 17-byte path below
+  SIZE_T bufferBytes;  // for the 17-byte path below
   unsigned long long imageSize;
 };
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
@@ -116,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MountRequestLimitTest, LongestNameFitsAndOneByteMoreIsRefused) {
   Built fits;
   const std::string longest = "/" + std::string(65530, 'a');  // 65535 with "\??\"
-  fits.buffer = BuildMountRequest(longest.c_str(), 0, 1, kKeyText, &fits.requestBytes,
-                                  &fits.bufferBytes);
+  fits.buffer =
+      BuildMountRequest(longest.c_str(), 0, 1, kKeyText, &fits.requestBytes, &fits.bufferBytes);
   ASSERT_NE(fits.buffer, nullptr);
   EXPECT_EQ(NameLengthOf(fits.buffer), 65535);
   EXPECT_EQ(fits.requestBytes, 65535u + 31u);
@@ -126,7 +126,8 @@ TEST(MountRequestLimitTest, LongestNameFitsAndOneByteMoreIsRefused) {
   DWORD requestBytes = 0;
   SIZE_T bufferBytes = 0;
   SetLastError(ERROR_SUCCESS);
-  EXPECT_EQ(BuildMountRequest(tooLong.c_str(), 0, 1, kKeyText, &requestBytes, &bufferBytes), nullptr);
+  EXPECT_EQ(BuildMountRequest(tooLong.c_str(), 0, 1, kKeyText, &requestBytes, &bufferBytes),
+            nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 
@@ -138,12 +139,13 @@ TEST_P(RefusedSizeTest, IsAnInvalidParameter) {
   DWORD requestBytes = 0;
   SIZE_T bufferBytes = 0;
   SetLastError(ERROR_SUCCESS);
-  EXPECT_EQ(BuildMountRequest("/x.qmi", 6, GetParam(), kKeyText, &requestBytes, &bufferBytes), nullptr);
+  EXPECT_EQ(BuildMountRequest("/x.qmi", 6, GetParam(), kKeyText, &requestBytes, &bufferBytes),
+            nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 INSTANTIATE_TEST_SUITE_P(Varnock, RefusedSizeTest,
-                         ::testing::Values(-1ll, -9223372036854775807ll - 1, 8796093022208ll, 17592186044417ll,
-                                           9223372036854775807ll));
+                         ::testing::Values(-1ll, -9223372036854775807ll - 1, 8796093022208ll,
+                                           17592186044417ll, 9223372036854775807ll));
 
 }  // namespace

@@ -311,8 +311,8 @@ TEST_F(UsersTest, AHandleOpenedBeforeTheMountIsRefusedEveryControlCode) {
                         bool locked = own != INVALID_HANDLE_VALUE &&
                                       DeviceIoControl(own, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr,
                                                       0, &returned, nullptr) &&
-                                      DeviceIoControl(own, FSCTL_UNLOCK_VOLUME, nullptr, 0,
-                                                      nullptr, 0, &returned, nullptr);
+                                      DeviceIoControl(own, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr,
+                                                      0, &returned, nullptr);
                         return locked ? 0 : 1;
                       }),
             0);

@@ -43,8 +43,12 @@ void TeaWords(std::uint32_t& y, std::uint32_t& z, const std::uint32_t k[4]) {
   }
 }
 
-std::uint32_t Little(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
-std::uint32_t Big(const unsigned char* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+std::uint32_t Little(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint32_t Big(const unsigned char* p) {
+  return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
 
 // The enciphered words of a block, with block and key read in the given byte order.
 std::pair<std::uint32_t, std::uint32_t> Reference(const Block& block, const Key& key,
@@ -113,7 +117,7 @@ TEST(TeaBlock, KeyTextIsUsedAsCharacterBytes) {
   const char* text = "0123456789abcdef";
   Key characters;
   std::memcpy(characters.data(), text, 16);
-  EXPECT_EQ(Little(characters.data()), 0x33323130u);  // '0' '1' '2' '3'
+  EXPECT_EQ(Little(characters.data()), 0x33323130u);                 // '0' '1' '2' '3'
   const Key parsed{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};  // the digits' value
 
   const Block plain = RandomBytes<Block>();
@@ -130,11 +134,15 @@ TEST(TeaBlock, WrongKeyDeciphersToOtherBytes) {
   Key wrong = right;
   wrong[15] ^= 1;  // one bit away
   std::vector<unsigned char> image(plain.size()), read(plain.size());
-  TeaEncipherBuffer(plain.data(), image.data(), static_cast<unsigned int>(image.size()), right.data());
-  TeaDecipherBuffer(image.data(), read.data(), static_cast<unsigned int>(read.size()), wrong.data());
+  TeaEncipherBuffer(plain.data(), image.data(), static_cast<unsigned int>(image.size()),
+                    right.data());
+  TeaDecipherBuffer(image.data(), read.data(), static_cast<unsigned int>(read.size()),
+                    wrong.data());
   for (std::size_t offset = 0; offset < plain.size(); offset += 8)
-    ASSERT_NE(0, std::memcmp(read.data() + offset, plain.data() + offset, 8)) << "block at " << offset;
-  TeaDecipherBuffer(image.data(), read.data(), static_cast<unsigned int>(read.size()), right.data());
+    ASSERT_NE(0, std::memcmp(read.data() + offset, plain.data() + offset, 8))
+        << "block at " << offset;
+  TeaDecipherBuffer(image.data(), read.data(), static_cast<unsigned int>(read.size()),
+                    right.data());
   EXPECT_EQ(read, plain);
 }
 
@@ -143,7 +151,8 @@ TEST(TeaBuffer, EqualBlocksAreStoredEqualWhereverTheyStand) {
   std::memcpy(plain.data() + 4096, plain.data(), 8);
   const Key key = RandomBytes<Key>();
   std::vector<unsigned char> image(plain.size());
-  TeaEncipherBuffer(plain.data(), image.data(), static_cast<unsigned int>(image.size()), key.data());
+  TeaEncipherBuffer(plain.data(), image.data(), static_cast<unsigned int>(image.size()),
+                    key.data());
   EXPECT_EQ(0, std::memcmp(image.data(), image.data() + 4096, 8));
   EXPECT_NE(0, std::memcmp(image.data(), plain.data(), 8));
 }
@@ -162,7 +171,8 @@ TEST(TeaBuffer, UsesTheBestPathOffered) {
   const TeaPath chosen = TeaBufferPath();
   EXPECT_TRUE(TeaPathAvailable(chosen));
   for (int path = chosen + 1; path < TeaPathCount; ++path)
-    EXPECT_FALSE(TeaPathAvailable(static_cast<TeaPath>(path))) << TeaPathName(static_cast<TeaPath>(path));
+    EXPECT_FALSE(TeaPathAvailable(static_cast<TeaPath>(path)))
+        << TeaPathName(static_cast<TeaPath>(path));
   EXPECT_EQ(TeaBufferStateMask(), TeaPathStateMask(chosen));
   EXPECT_EQ(TeaPathStateMask(TeaPathScalar), 0u);
   EXPECT_TRUE(TeaPathAvailable(TeaPathScalar));
@@ -174,8 +184,10 @@ TEST(TeaBuffer, UnavailablePathWritesNothing) {
     const std::vector<unsigned char> plain = RandomBuffer(256);
     std::vector<unsigned char> target(256, 0xAA);
     const Key key = RandomBytes<Key>();
-    EXPECT_FALSE(TeaEncipherBufferWith(static_cast<TeaPath>(path), plain.data(), target.data(), 256, key.data()));
-    EXPECT_FALSE(TeaDecipherBufferWith(static_cast<TeaPath>(path), plain.data(), target.data(), 256, key.data()));
+    EXPECT_FALSE(TeaEncipherBufferWith(static_cast<TeaPath>(path), plain.data(), target.data(), 256,
+                                       key.data()));
+    EXPECT_FALSE(TeaDecipherBufferWith(static_cast<TeaPath>(path), plain.data(), target.data(), 256,
+                                       key.data()));
     EXPECT_EQ(target, std::vector<unsigned char>(256, 0xAA));
   }
 }
@@ -191,9 +203,9 @@ TEST_P(TeaPaths, MatchTheSingleBlockOperations) {
     GTEST_SKIP() << "this processor or system does not offer the " << TeaPathName(path) << " path";
 
   constexpr std::size_t Guard = 64;
-  const unsigned int lengths[] = {8,    16,   24,   32,   56,   64,    120,   128,   136,   248,    256,
-                                  264,  504,  512,  520,  1016, 1024,  1032,  4096,  4104,  65536,
-                                  65544, 1048576 - 8, 1048576};
+  const unsigned int lengths[] = {8,    16,   24,   32,   56,    64,    120,         128,
+                                  136,  248,  256,  264,  504,   512,   520,         1016,
+                                  1024, 1032, 4096, 4104, 65536, 65544, 1048576 - 8, 1048576};
   for (const unsigned int length : lengths) {
     SCOPED_TRACE("length " + std::to_string(length));
     const std::vector<unsigned char> plain = RandomBuffer(length + Guard);
@@ -245,14 +257,24 @@ struct EmulatedOps {
     for (unsigned i = 0; i < Lanes; ++i) r.lane[i] = f(i);
     return r;
   }
-  static Vector Set(unsigned int word) { return Each([&](unsigned) { return word; }); }
-  static Vector Add(Vector a, Vector b) { return Each([&](unsigned i) { return a.lane[i] + b.lane[i]; }); }
-  static Vector Sub(Vector a, Vector b) { return Each([&](unsigned i) { return a.lane[i] - b.lane[i]; }); }
+  static Vector Set(unsigned int word) {
+    return Each([&](unsigned) { return word; });
+  }
+  static Vector Add(Vector a, Vector b) {
+    return Each([&](unsigned i) { return a.lane[i] + b.lane[i]; });
+  }
+  static Vector Sub(Vector a, Vector b) {
+    return Each([&](unsigned i) { return a.lane[i] - b.lane[i]; });
+  }
   static Vector Xor3(Vector a, Vector b, Vector c) {
     return Each([&](unsigned i) { return a.lane[i] ^ b.lane[i] ^ c.lane[i]; });
   }
-  static Vector ShiftLeft4(Vector v) { return Each([&](unsigned i) { return v.lane[i] << 4; }); }
-  static Vector ShiftRight5(Vector v) { return Each([&](unsigned i) { return v.lane[i] >> 5; }); }
+  static Vector ShiftLeft4(Vector v) {
+    return Each([&](unsigned i) { return v.lane[i] << 4; });
+  }
+  static Vector ShiftRight5(Vector v) {
+    return Each([&](unsigned i) { return v.lane[i] >> 5; });
+  }
 
   // shuffle_ps(a, b, (2,0,2,0)) and (3,1,3,1) per group of four lanes.
   static void Split(const unsigned char* blocks, Vector* y, Vector* z) {
@@ -295,8 +317,8 @@ template <typename Ops>
 void ExpectVectorBodyMatchesTheSingleBlockOperations() {
   // Around each step of the body: four pairs, one pair, single blocks.
   const unsigned int pair = 2 * Ops::VectorBytes;
-  const unsigned int lengths[] = {8, pair - 8, pair, pair + 8, 4 * pair - 8, 4 * pair, 4 * pair + 8,
-                                  5 * pair + 24, 8 * pair, 65536 + 8};
+  const unsigned int lengths[] = {8,        pair - 8,     pair,          pair + 8, 4 * pair - 8,
+                                  4 * pair, 4 * pair + 8, 5 * pair + 24, 8 * pair, 65536 + 8};
   for (const unsigned int length : lengths) {
     SCOPED_TRACE("length " + std::to_string(length));
     const std::vector<unsigned char> plain = RandomBuffer(length + 16);

@@ -160,10 +160,10 @@ TEST_F(DriverContract, WorkerCompletesSuccessWithTheDiskBoost) {
   };
   const Step steps[] = {
       {"mount", [&] { return Mount(disk, path, 1048576, 0, kKey); }, kSuccess, kDiskIncrement},
-      {"write", [&] { return halvern::nt::Write(disk, buffer.data(), 4096, 0, &count); },
-       kSuccess, kDiskIncrement},
-      {"read", [&] { return halvern::nt::Read(disk, buffer.data(), 4096, 4096, &count); },
-       kSuccess, kDiskIncrement},
+      {"write", [&] { return halvern::nt::Write(disk, buffer.data(), 4096, 0, &count); }, kSuccess,
+       kDiskIncrement},
+      {"read", [&] { return halvern::nt::Read(disk, buffer.data(), 4096, 4096, &count); }, kSuccess,
+       kDiskIncrement},
       {"write past the end",
        [&] { return halvern::nt::Write(disk, buffer.data(), 4096, 1048576, &count); },
        kInvalidParameter, kNoIncrement},

@@ -95,12 +95,11 @@ unsigned long FileAlignment(const std::string& ntPath) {
   InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, NULL, NULL);
   IO_STATUS_BLOCK ioStatus;
   HANDLE handle;
-  NTSTATUS status = ZwCreateFile(&handle, GENERIC_READ, &attributes, &ioStatus, NULL,
-                                 FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 FILE_OPEN,
-                                 FILE_NON_DIRECTORY_FILE | FILE_NO_INTERMEDIATE_BUFFERING |
-                                     FILE_SYNCHRONOUS_IO_NONALERT,
-                                 NULL, 0);
+  NTSTATUS status = ZwCreateFile(
+      &handle, GENERIC_READ, &attributes, &ioStatus, NULL, FILE_ATTRIBUTE_NORMAL,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+      FILE_NON_DIRECTORY_FILE | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT, NULL,
+      0);
   RtlFreeUnicodeString(&path);
   if (!NT_SUCCESS(status)) return ~0ul;
   FILE_ALIGNMENT_INFORMATION alignment;

@@ -16,10 +16,10 @@ halvern::nt::Status CapturingDriverEntry(void* driverObject, void* registryPath)
 void ForgetDriverObject();
 // What the I/O manager and the file systems see of a device object.
 struct DeviceFacts {
-  bool cdrom;         // FILE_DEVICE_CD_ROM, else FILE_DEVICE_DISK
-  bool removable;     // FILE_REMOVABLE_MEDIA
-  bool readOnly;      // FILE_READ_ONLY_DEVICE
-  bool directIo;      // DO_DIRECT_IO
+  bool cdrom;      // FILE_DEVICE_CD_ROM, else FILE_DEVICE_DISK
+  bool removable;  // FILE_REMOVABLE_MEDIA
+  bool readOnly;   // FILE_READ_ONLY_DEVICE
+  bool directIo;   // DO_DIRECT_IO
 };
 std::vector<DeviceFacts> Devices();
 

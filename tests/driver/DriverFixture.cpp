@@ -123,9 +123,8 @@ Status DriverTest::Mount(OpenFile* device, const std::string& linuxPath, uint64_
                          uint8_t readOnly, const Key& key) {
   std::vector<uint8_t> request = MountRequestBytes(NtPath(linuxPath), imageSize, readOnly, key);
   uint32_t bytes = 0xFFFF;
-  Status status = halvern::nt::DeviceControl(device, kMount, request.data(),
-                                             static_cast<uint32_t>(request.size()), nullptr, 0,
-                                             &bytes);
+  Status status = halvern::nt::DeviceControl(
+      device, kMount, request.data(), static_cast<uint32_t>(request.size()), nullptr, 0, &bytes);
   EXPECT_EQ(bytes, 0u);
   return status;
 }
@@ -140,10 +139,9 @@ Status DriverTest::Unmount(OpenFile* device) {
 Status DriverTest::Control(OpenFile* device, uint32_t code, const std::vector<uint8_t>& input,
                            std::vector<uint8_t>* output, uint32_t outputLength, uint32_t* bytes) {
   output->assign(outputLength, 0xEE);
-  return halvern::nt::DeviceControl(device, code, input.empty() ? nullptr : input.data(),
-                                    static_cast<uint32_t>(input.size()),
-                                    outputLength == 0 ? nullptr : output->data(), outputLength,
-                                    bytes);
+  return halvern::nt::DeviceControl(
+      device, code, input.empty() ? nullptr : input.data(), static_cast<uint32_t>(input.size()),
+      outputLength == 0 ? nullptr : output->data(), outputLength, bytes);
 }
 
 std::vector<uint8_t> DriverTest::FileBytes(const std::string& path) {
@@ -158,7 +156,8 @@ bool DriverTest::FileExists(const std::string& path) {
 
 void DriverTest::PutFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
 

@@ -104,7 +104,8 @@ constexpr uint32_t kReadAccess = 0x1 | 0x100000;
 
 inline const char kParametersKey[] =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\halvern\\Parameters";
-inline const char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern";
+inline const char kServiceKey[] =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern";
 
 using Key = std::vector<uint8_t>;
 Key MakeKey(const char* text16);  // 16 characters used as raw bytes

@@ -98,8 +98,9 @@ TEST_F(DriverTest, EmptyDeviceOpensAndAnswersNoMedia) {
     ASSERT_NE(device, nullptr);
     std::vector<uint8_t> out;
     uint32_t bytes = 7;
-    for (uint32_t code : {static_cast<uint32_t>(kUnmount), static_cast<uint32_t>(kQuery), 0x70000u /* geometry */, 0x7405Cu /* length */,
-                          0x70024u /* writable */, 0x22FFFCu /* not ours */}) {
+    for (uint32_t code :
+         {static_cast<uint32_t>(kUnmount), static_cast<uint32_t>(kQuery), 0x70000u /* geometry */,
+          0x7405Cu /* length */, 0x70024u /* writable */, 0x22FFFCu /* not ours */}) {
       EXPECT_TRUE(StatusIs(kNoMedia, Control(device, code, {}, &out, 300, &bytes)))
           << std::hex << code;
       EXPECT_EQ(bytes, 0u);

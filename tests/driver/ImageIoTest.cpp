@@ -167,8 +167,9 @@ TEST_P(TransferCheckTest, AnswersWithoutTouchingTheImage) {
   std::vector<uint8_t> before = FileBytes(path);
   std::vector<uint8_t> buffer(row.length + 1, 0x33);
   uint32_t count = 7;
-  Status status = row.write ? halvern::nt::Write(disk_, buffer.data(), row.length, row.offset, &count)
-                            : halvern::nt::Read(disk_, buffer.data(), row.length, row.offset, &count);
+  Status status = row.write
+                      ? halvern::nt::Write(disk_, buffer.data(), row.length, row.offset, &count)
+                      : halvern::nt::Read(disk_, buffer.data(), row.length, row.offset, &count);
   EXPECT_TRUE(StatusIs(row.status, status));
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(FileBytes(path), before);
@@ -232,12 +233,11 @@ TEST_P(MissingFileTest, IsNotCreated) {
   EXPECT_TRUE(StatusIs(kNoMedia, Control(device, kQuery, {}, &out, 292, &bytes)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, MissingFileTest,
-    ::testing::Values(MissingFileRow{"SizeZero", false, 0, 0},
-                      MissingFileRow{"ReadOnlyWithSize", false, kTenMiB, 1},
-                      MissingFileRow{"CdRomWithSize", true, kTenMiB, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, MissingFileTest,
+                         ::testing::Values(MissingFileRow{"SizeZero", false, 0, 0},
+                                           MissingFileRow{"ReadOnlyWithSize", false, kTenMiB, 1},
+                                           MissingFileRow{"CdRomWithSize", true, kTenMiB, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Sizes no file can have: the mount fails and no file stays, whether the size
 // is refused before the create (it does not fit 63 bits) or the file cannot be
@@ -250,14 +250,17 @@ struct UnmakeableSizeRow {
 
 void PrintTo(const UnmakeableSizeRow& row, std::ostream* os) { *os << row.name; }
 
-class UnmakeableSizeTest : public ImageTest, public ::testing::WithParamInterface<UnmakeableSizeRow> {};
+class UnmakeableSizeTest : public ImageTest,
+                           public ::testing::WithParamInterface<UnmakeableSizeRow> {};
 
 TEST_P(UnmakeableSizeTest, FailsAndLeavesNoFile) {
   const UnmakeableSizeRow& row = GetParam();
   std::string path = ImagePath("unmakeable.qmi");
   Status status = Mount(disk_, path, row.imageSize, 0, kKey);
-  if (row.refusedBeforeTheCreate) EXPECT_TRUE(StatusIs(kInvalidParameter, status));
-  else EXPECT_FALSE(StatusIs(kSuccess, status));
+  if (row.refusedBeforeTheCreate)
+    EXPECT_TRUE(StatusIs(kInvalidParameter, status));
+  else
+    EXPECT_FALSE(StatusIs(kSuccess, status));
   EXPECT_FALSE(FileExists(path));
   std::vector<uint8_t> out;
   uint32_t bytes = 0;
@@ -432,9 +435,8 @@ TEST_F(ImageTest, ReadsQueuedBehindAnUnmountFindNoMedia) {
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     buffers[i].assign(512, 0);
-    readers.emplace_back([&, i] {
-      read[i] = halvern::nt::Read(disk_, buffers[i].data(), 512, 512 * i, &count[i]);
-    });
+    readers.emplace_back(
+        [&, i] { read[i] = halvern::nt::Read(disk_, buffers[i].data(), 512, 512 * i, &count[i]); });
     while (QueuedRequests() != static_cast<size_t>(2 + i)) std::this_thread::yield();
   }
   gate.Open();
@@ -478,7 +480,8 @@ TEST_F(ImageTest, QueriesRaceUnmountsSafely) {
     std::vector<uint8_t> out(292);
     while (!stop) {
       uint32_t bytes = 0;
-      Status status = halvern::nt::DeviceControl(disk_, kQuery, nullptr, 0, out.data(), 292, &bytes);
+      Status status =
+          halvern::nt::DeviceControl(disk_, kQuery, nullptr, 0, out.data(), 292, &bytes);
       if (static_cast<uint32_t>(status) == kSuccess) {
         ASSERT_EQ(bytes, nt.size() + 31);
         ASSERT_EQ(0, std::memcmp(&out[kNameOffset], nt.data(), nt.size()));

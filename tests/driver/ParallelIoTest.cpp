@@ -104,10 +104,8 @@ TEST_P(SizeClassTest, ReadAndWriteEqualTheOneThreadTransform) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, SizeClassTest,
     ::testing::Values(SizeRow{"OneBlock", 8, 4096 - 8}, SizeRow{"Sector", 512, 512},
-                      SizeRow{"Page", 4096, 8192},
-                      SizeRow{"BelowOnePiece", 64 * 1024 - 8, 8},
-                      SizeRow{"OnePiece", 64 * 1024, 65536},
-                      SizeRow{"TwoPieces", 128 * 1024, 4096},
+                      SizeRow{"Page", 4096, 8192}, SizeRow{"BelowOnePiece", 64 * 1024 - 8, 8},
+                      SizeRow{"OnePiece", 64 * 1024, 65536}, SizeRow{"TwoPieces", 128 * 1024, 4096},
                       SizeRow{"ShortLastPiece", 3 * 64 * 1024 + 520, 24},
                       SizeRow{"OddSizeOfAFuseRequest", 654 * 1024 + 8, 1 << 20},
                       SizeRow{"OneMiB", 1 << 20, 3 << 20},
@@ -211,8 +209,8 @@ Op U() { return Op{Op::kUnmount, 0, 0, kSuccess, 0}; }
 INSTANTIATE_TEST_SUITE_P(
     Rows, QueueTest,
     ::testing::Values(
-        QueueRow{"SequentialReads", {R(0, k654K), R(k654K, k654K), R(2 * k654K, k654K),
-                                     R(3 * k654K, k654K)}},
+        QueueRow{"SequentialReads",
+                 {R(0, k654K), R(k654K, k654K), R(2 * k654K, k654K), R(3 * k654K, k654K)}},
         QueueRow{"WriteBetweenTwoReads", {R(65536, 131072), W(65536, 131072), R(65536, 131072)}},
         QueueRow{"WriteBetweenReadsOfOtherPlaces",
                  {R(0, 65536), R(65536, 65536), W(32768, 65536), R(0, 131072), R(4096, 512)}},
@@ -231,8 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct AllocationRow {
   const char* name;
-  size_t failing;                 // which allocation, counted from the first queued request
-  std::vector<uint32_t> status;   // of the three queued reads
+  size_t failing;                // which allocation, counted from the first queued request
+  std::vector<uint32_t> status;  // of the three queued reads
 };
 
 class ReadAheadAllocationTest : public ParallelIoTest,
@@ -328,8 +326,7 @@ TEST_F(ParallelIoTest, ConcurrentTransfersOnTwoDevicesKeepEveryByte) {
             std::vector<uint8_t> buffer(length);
             if (halvern::nt::Read(device, buffer.data(), length, static_cast<int64_t>(offset),
                                   &count) != 0 ||
-                count != length ||
-                std::memcmp(buffer.data(), &models[d][offset], length) != 0) {
+                count != length || std::memcmp(buffer.data(), &models[d][offset], length) != 0) {
               ++failures;
             }
           }

@@ -19,12 +19,14 @@ struct Field {
 std::vector<uint8_t> Reply(size_t size, std::initializer_list<Field> fields) {
   std::vector<uint8_t> bytes(size, 0);
   for (const Field& f : fields) {
-    for (size_t i = 0; i < f.width; ++i) bytes[f.offset + i] = static_cast<uint8_t>(f.value >> (8 * i));
+    for (size_t i = 0; i < f.width; ++i)
+      bytes[f.offset + i] = static_cast<uint8_t>(f.value >> (8 * i));
   }
   return bytes;
 }
 
-const std::vector<uint8_t> kGeometry = Reply(24, {{0, 8, 30}, {8, 4, 12}, {12, 4, 2}, {16, 4, 32}, {20, 4, 512}});
+const std::vector<uint8_t> kGeometry =
+    Reply(24, {{0, 8, 30}, {8, 4, 12}, {12, 4, 2}, {16, 4, 32}, {20, 4, 512}});
 const std::vector<uint8_t> kToc = Reply(804, {{2, 1, 1}, {3, 1, 1}, {5, 1, 4}});
 const std::vector<uint8_t> kPartition = Reply(32, {{8, 8, kSize}, {16, 4, 1}});
 const std::vector<uint8_t> kPartitionEx = Reply(144, {{16, 8, kSize}, {36, 4, 1}});
@@ -114,8 +116,14 @@ std::vector<QueryRow> Refused() {
       {"PartitionOneByteShort", kDiskReadWrite, 0x74004, {}, 31, kBufferTooSmall, 0, {}},
       {"PartitionExOneByteShort", kDiskReadWrite, 0x70048, {}, 143, kBufferTooSmall, 0, {}},
       {"LengthOneByteShort", kDiskReadWrite, 0x7405C, {}, 7, kBufferTooSmall, 0, {}},
-      {"VerifyInputOneByteShort", kDiskReadWrite, 0x70014, Verify(4096, 15), 0, kInvalidParameter,
-       0, {}},
+      {"VerifyInputOneByteShort",
+       kDiskReadWrite,
+       0x70014,
+       Verify(4096, 15),
+       0,
+       kInvalidParameter,
+       0,
+       {}},
       {"SetPartitionEmptyInput", kDiskReadWrite, 0x7C008, {}, 0, kInvalidParameter, 0, {}},
       {"SetPartitionReadOnly", kDiskReadOnly, 0x7C008, {}, 0, kWriteProtected, 0, {}},
       {"SetPartitionCdRom", kCdRom, 0x7C008, {0x07}, 0, kWriteProtected, 0, {}},

@@ -124,7 +124,8 @@ TEST_F(DriverTest, EveryAllocationFailureIsReportedAndLeavesNothing) {
     std::vector<uint8_t> buffer(4096, 0x5A);
     uint32_t count = 0;
     bool mounted = false;
-    if (run("load", Load()) && run("open", halvern::nt::Open(DiskName(0), kReadWriteAccess, &disk)) &&
+    if (run("load", Load()) &&
+        run("open", halvern::nt::Open(DiskName(0), kReadWriteAccess, &disk)) &&
         run("mount", Mount(disk, path, 1048576, 0, kKey))) {
       mounted = true;
       if (run("write", halvern::nt::Write(disk, buffer.data(), 4096, 0, &count)) &&
@@ -184,16 +185,17 @@ TEST_P(DeviceFaultTest, SkipsTheDeviceAndKeepsTheOthers) {
   EXPECT_EQ(DdkAllocations(), 0u);
 }
 
-const std::vector<std::string> kAllButDisk2 = {"Halvern0",   "Halvern1",   "Halvern3",  "HalvernCd0",
-                                               "HalvernCd1", "HalvernCd2", "HalvernCd3"};
-const std::vector<std::string> kAllButCd0 = {"Halvern0",   "Halvern1",   "Halvern2",
-                                             "Halvern3",   "HalvernCd1", "HalvernCd2", "HalvernCd3"};
+const std::vector<std::string> kAllButDisk2 = {
+    "Halvern0", "Halvern1", "Halvern3", "HalvernCd0", "HalvernCd1", "HalvernCd2", "HalvernCd3"};
+const std::vector<std::string> kAllButCd0 = {"Halvern0",   "Halvern1",   "Halvern2",  "Halvern3",
+                                             "HalvernCd1", "HalvernCd2", "HalvernCd3"};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DeviceFaultTest,
     ::testing::Values(FaultRow{"DeviceObject", halvern::nt::Fault::DeviceCreation, 3, kAllButDisk2},
                       FaultRow{"WorkerThread", halvern::nt::Fault::SystemThread, 3, kAllButDisk2},
-                      FaultRow{"ThreadReference", halvern::nt::Fault::ObjectReference, 5, kAllButCd0}),
+                      FaultRow{"ThreadReference", halvern::nt::Fault::ObjectReference, 5,
+                               kAllButCd0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, NoDeviceCreatedFailsTheLoad) {

@@ -56,8 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, FormatExRefused,
     testing::Values(Row{"OtherFileSystem", u"Q:", u"FAT32"}, Row{"NtfsPrefix", u"Q:", u"NTFS5"},
                     Row{"NoFileSystem", u"Q:", nullptr}, Row{"NoRoot", nullptr, u"NTFS"},
-                    Row{"RootWithPath", u"Q:\\dir", u"NTFS"}, Row{"NotADrive", u"\\\\.\\Q:", u"NTFS"},
-                    Row{"NoHost", u"Q:\\", u"NTFS"}, Row{"NoHostLowerCaseName", u"q:", u"ntfs"}),
+                    Row{"RootWithPath", u"Q:\\dir", u"NTFS"},
+                    Row{"NotADrive", u"\\\\.\\Q:", u"NTFS"}, Row{"NoHost", u"Q:\\", u"NTFS"},
+                    Row{"NoHostLowerCaseName", u"q:", u"ntfs"}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // Without a report function the run ends as any other, refused before the host
@@ -69,16 +70,18 @@ TEST_P(FormatExWithoutReports, RunsWithoutAReportFunction) {
   const Row row = GetParam();
   EXPECT_EXIT(
       {
-        FormatEx(const_cast<WCHAR*>(row.root), 12, const_cast<WCHAR*>(row.fileSystem),
-                 label.data(), TRUE, 0, nullptr);
+        FormatEx(const_cast<WCHAR*>(row.root), 12, const_cast<WCHAR*>(row.fileSystem), label.data(),
+                 TRUE, 0, nullptr);
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, FormatExWithoutReports,
-    testing::Values(Row{"OtherFileSystem", u"Q:", u"FAT"}, Row{"NoHost", u"Q:\\", u"NTFS"}),
-    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, FormatExWithoutReports,
+                         testing::Values(Row{"OtherFileSystem", u"Q:", u"FAT"},
+                                         Row{"NoHost", u"Q:\\", u"NTFS"}),
+                         [](const testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -19,7 +19,9 @@ std::string Failed(const char* step) {
 
 }  // namespace
 
-std::string HostUnavailableReason() { return halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM); }
+std::string HostUnavailableReason() {
+  return halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
+}
 
 HostSession::HostSession(std::chrono::seconds bound) : harness_("kestra-host-", bound) {}
 
@@ -41,9 +43,11 @@ std::string HostSession::MountNewImage(int device, char letter, const std::strin
   char volumePath[] = "\\\\.\\ :";
   volumePath[4] = letter;
   std::string target = "\\Device\\Halvern\\Halvern" + std::to_string(device);
-  if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, dosName, target.c_str())) return Failed("DefineDosDeviceA");
-  HANDLE volume = CreateFileA(volumePath, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, dosName, target.c_str()))
+    return Failed("DefineDosDeviceA");
+  HANDLE volume =
+      CreateFileA(volumePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (volume == INVALID_HANDLE_VALUE) return Failed("CreateFileA");
   std::string name = "\\??\\" + imagePath;
   std::vector<unsigned char> request(MountRecordOverhead + name.size());
@@ -53,8 +57,9 @@ std::string HostSession::MountNewImage(int device, char letter, const std::strin
   head->nameLength = static_cast<unsigned short>(name.size());
   std::memcpy(request.data() + offsetof(MountRequest, imageName), name.data(), name.size());
   DWORD returned = 0;
-  BOOL mounted = DeviceIoControl(volume, IOCTL_IMAGE_MOUNT, request.data(),
-                                 static_cast<DWORD>(request.size()), nullptr, 0, &returned, nullptr);
+  BOOL mounted =
+      DeviceIoControl(volume, IOCTL_IMAGE_MOUNT, request.data(), static_cast<DWORD>(request.size()),
+                      nullptr, 0, &returned, nullptr);
   std::string outcome = mounted ? "" : Failed("DeviceIoControl(IOCTL_IMAGE_MOUNT)");
   CloseHandle(volume);  // an open volume handle would keep the format out
   return outcome;

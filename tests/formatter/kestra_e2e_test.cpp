@@ -121,8 +121,9 @@ TEST_F(KestraOnHost, LabelByteAbove127IsTheCharacterOfThatValue) {
 TEST_F(KestraOnHost, FailedFormatThenSuccessfulFormat) {
   {
     RecordingWindow window;
-    HANDLE holder = CreateFileA("\\\\.\\Q:", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE holder =
+        CreateFileA("\\\\.\\Q:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     EXPECT_STREQ(Kestraume(kClass, kTitle, "Q:", "QMI"), "Error in callback");
     CloseHandle(holder);
@@ -142,8 +143,9 @@ TEST_F(KestraOnHost, FailedFormatThenSuccessfulFormat) {
 TEST_F(KestraOnHost, FailedFormatStillSetsTheLabel) {
   ASSERT_STREQ(Kestraume(kClass, kTitle, "Q:", "QMI"), "OK 0");
   RecordingWindow window;
-  HANDLE holder = CreateFileA("\\\\.\\Q:", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE holder =
+      CreateFileA("\\\\.\\Q:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   EXPECT_STREQ(Kestraume(kClass, kTitle, "Q:", "KEPT"), "Error in callback");
   CloseHandle(holder);

@@ -69,21 +69,36 @@ const std::vector<std::string> kCall = {"--", "TOstrel64", "Formatting new volum
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, KestraFormat,
-    testing::Values(
-        FormatRow{"ProgressThenDone", Args(kWindow, kCall), "0:0,0:40,0:100,11:1", {kOk},
-                  {Progress(0), Progress(40), Progress(100), Done()}},
-        FormatRow{"OtherReportsPostNothing", Args(kWindow, kCall), "0:10,5:0,1:3,7:1,0:20,11:1",
-                  {kOk}, {Progress(10), Progress(20), Done()}},
-        FormatRow{"FailedFormatStillPostsDone", Args(kWindow, kCall), "0:10,11:0", {kFailed},
-                  {Progress(10), Done()}},
-        FormatRow{"NoMatchingWindow",
-                  Args({"--window", "TOstrel64", "Another title"}, kCall), "0:50,11:1", {kOk}, {}},
-        FormatRow{"WindowFoundWithoutRegardToCase",
-                  Args({"--window", "tostrel64", "FORMATTING NEW VOLUME"}, kCall), "0:5,11:1",
-                  {kOk}, {Progress(5), Done()}},
-        FormatRow{"FailedCallThenSuccessfulCall", Args(Args(kWindow, kCall), kCall),
-                  "0:50,11:0;0:60,11:1", {kFailed, kOk},
-                  {Progress(50, 0), Done(0), Progress(60, 1), Done(1)}}),
+    testing::Values(FormatRow{"ProgressThenDone",
+                              Args(kWindow, kCall),
+                              "0:0,0:40,0:100,11:1",
+                              {kOk},
+                              {Progress(0), Progress(40), Progress(100), Done()}},
+                    FormatRow{"OtherReportsPostNothing",
+                              Args(kWindow, kCall),
+                              "0:10,5:0,1:3,7:1,0:20,11:1",
+                              {kOk},
+                              {Progress(10), Progress(20), Done()}},
+                    FormatRow{"FailedFormatStillPostsDone",
+                              Args(kWindow, kCall),
+                              "0:10,11:0",
+                              {kFailed},
+                              {Progress(10), Done()}},
+                    FormatRow{"NoMatchingWindow",
+                              Args({"--window", "TOstrel64", "Another title"}, kCall),
+                              "0:50,11:1",
+                              {kOk},
+                              {}},
+                    FormatRow{"WindowFoundWithoutRegardToCase",
+                              Args({"--window", "tostrel64", "FORMATTING NEW VOLUME"}, kCall),
+                              "0:5,11:1",
+                              {kOk},
+                              {Progress(5), Done()}},
+                    FormatRow{"FailedCallThenSuccessfulCall",
+                              Args(Args(kWindow, kCall), kCall),
+                              "0:50,11:0;0:60,11:1",
+                              {kFailed, kOk},
+                              {Progress(50, 0), Done(0), Progress(60, 1), Done(1)}}),
     [](const testing::TestParamInfo<FormatRow>& info) { return std::string(info.param.name); });
 
 TEST(KestraFormat, HandsFormatExAFullNtfsFormatOfTheWideRootAndLabel) {
@@ -106,8 +121,9 @@ class KestraConversion : public testing::TestWithParam<ConversionRow> {};
 TEST_P(KestraConversion, WidensEveryByteWhole) {
   const ConversionRow& row = GetParam();
   ProbeStage stage(Fmifs::Stub);
-  auto run = stage.Run(Args(kWindow, {"--", "TOstrel64", "Formatting new volume", row.root, row.label}),
-                       {{"STUB_FMIFS_REPORTS", "11:1"}});
+  auto run =
+      stage.Run(Args(kWindow, {"--", "TOstrel64", "Formatting new volume", row.root, row.label}),
+                {{"STUB_FMIFS_REPORTS", "11:1"}});
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_EQ(run.results, std::vector<std::string>{kOk});
   EXPECT_NE(run.log.find(" root=" + Units(row.root) + " "), std::string::npos) << run.log;
@@ -147,26 +163,33 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalRow{"NoLibrary", Fmifs::None, kCall, kNoLibrary},
         RefusalRow{"LibraryWithoutFormatEx", Fmifs::StubWithoutFormatEx, kCall, kNoLibrary},
-        RefusalRow{"RootOf260", Fmifs::Stub,
-                   {"--", "TOstrel64", "Formatting new volume", "Q:" + std::string(258, 'r'), "QMI"},
-                   kRefused},
-        RefusalRow{"LabelOf128", Fmifs::Stub,
+        RefusalRow{
+            "RootOf260",
+            Fmifs::Stub,
+            {"--", "TOstrel64", "Formatting new volume", "Q:" + std::string(258, 'r'), "QMI"},
+            kRefused},
+        RefusalRow{"LabelOf128",
+                   Fmifs::Stub,
                    {"--", "TOstrel64", "Formatting new volume", "Q:", std::string(128, 'l')},
                    kRefused},
-        RefusalRow{"NullRoot", Fmifs::Stub,
-                   {"--", "TOstrel64", "Formatting new volume", "@null", "QMI"}, kRefused},
-        RefusalRow{"NullLabel", Fmifs::Stub,
-                   {"--", "TOstrel64", "Formatting new volume", "Q:", "@null"}, kRefused}),
+        RefusalRow{"NullRoot",
+                   Fmifs::Stub,
+                   {"--", "TOstrel64", "Formatting new volume", "@null", "QMI"},
+                   kRefused},
+        RefusalRow{"NullLabel",
+                   Fmifs::Stub,
+                   {"--", "TOstrel64", "Formatting new volume", "Q:", "@null"},
+                   kRefused}),
     [](const testing::TestParamInfo<RefusalRow>& info) { return std::string(info.param.name); });
 
 // Two calls at once: the second waits for the first, so each window gets the
 // reports of its own format only.
 TEST(KestraFormat, CallsAtOnceAreServedOneAfterTheOther) {
   ProbeStage stage(Fmifs::Stub);
-  auto run = stage.Run({"--parallel", "--window", "TOstrel64", "first", "--window", "TOstrel64",
-                        "second", "--", "TOstrel64", "first", "P:", "ONE", "--", "TOstrel64",
-                        "second", "Q:", "TWO"},
-                       {{"STUB_FMIFS_REPORTS", "0:10,0:20,0:30,11:1"}, {"STUB_FMIFS_PAUSE_MS", "20"}});
+  auto run =
+      stage.Run({"--parallel", "--window", "TOstrel64", "first", "--window", "TOstrel64", "second",
+                 "--", "TOstrel64", "first", "P:", "ONE", "--", "TOstrel64", "second", "Q:", "TWO"},
+                {{"STUB_FMIFS_REPORTS", "0:10,0:20,0:30,11:1"}, {"STUB_FMIFS_PAUSE_MS", "20"}});
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_EQ(run.results, (std::vector<std::string>{kOk, kOk}));
   std::vector<std::string> lines;
@@ -176,7 +199,8 @@ TEST(KestraFormat, CallsAtOnceAreServedOneAfterTheOther) {
   for (int window : {0, 1}) {
     std::vector<unsigned> got;
     for (const auto& m : run.messages)
-      if (m.window == window) got.push_back(m.message == kDone ? 1000 : static_cast<unsigned>(m.wParam));
+      if (m.window == window)
+        got.push_back(m.message == kDone ? 1000 : static_cast<unsigned>(m.wParam));
     EXPECT_EQ(got, (std::vector<unsigned>{10, 20, 30, 1000})) << "window " << window;
   }
 }

@@ -37,7 +37,8 @@ ProbeStage::ProbeStage(Fmifs fmifs) {
   }
   fs::copy_file(KESTRA_PROBE, dir_ / "kestra_probe");
   if (fmifs == Fmifs::Stub) fs::copy_file(STUB_FMIFS, dir_ / "libfmifs.so");
-  if (fmifs == Fmifs::StubWithoutFormatEx) fs::copy_file(STUB_FMIFS_NO_FORMATEX, dir_ / "libfmifs.so");
+  if (fmifs == Fmifs::StubWithoutFormatEx)
+    fs::copy_file(STUB_FMIFS_NO_FORMATEX, dir_ / "libfmifs.so");
 }
 
 ProbeStage::~ProbeStage() { halvern_test::RemoveTree(dir_.string()); }
@@ -61,7 +62,8 @@ ProbeRun ProbeStage::Run(const std::vector<std::string>& args,
   ProbeRun run;
   run.exitCode = result.signal != 0 ? 128 + result.signal : result.exitCode;
   run.errors = result.err;
-  if (fs::exists(dir_ / "stub.log")) run.log = halvern_test::ReadFileText((dir_ / "stub.log").string());
+  if (fs::exists(dir_ / "stub.log"))
+    run.log = halvern_test::ReadFileText((dir_ / "stub.log").string());
   std::stringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
     std::stringstream words(line);

@@ -24,8 +24,8 @@ struct ProbeRun {
   int exitCode = -1;
   std::vector<std::string> results;  // per call; "<null>" for a NULL result
   std::vector<PostedMessage> messages;
-  std::string log;                   // the stub's log, empty if it never ran
-  std::string errors;                // the probe's standard error
+  std::string log;     // the stub's log, empty if it never ran
+  std::string errors;  // the probe's standard error
 };
 
 class ProbeStage {

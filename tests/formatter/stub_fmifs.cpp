@@ -1,7 +1,8 @@
 // A stand-in for libfmifs that reports what a test asks for, and writes down
 // how it was called.
 //   STUB_FMIFS_LOG      file that gets "enter ..." and "leave" lines per call
-//   STUB_FMIFS_REPORTS  per call (counted in the log), separated by ';', reports "command:value,..."
+//   STUB_FMIFS_REPORTS  per call (counted in the log), separated by ';', reports
+//   "command:value,..."
 //                       (the last script serves every further call)
 //   STUB_FMIFS_PAUSE_MS pause between reports, so that parallel calls overlap
 // Built without FormatEx (STUB_WITHOUT_FORMATEX) it is a library that loads but

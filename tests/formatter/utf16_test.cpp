@@ -26,7 +26,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TextRow{"Latin1", u"Caf\u00e9", "Caf\xc3\xa9"},
                     TextRow{"ThreeBytes", u"\u20ac\uffff", "\xe2\x82\xac\xef\xbf\xbf"},
                     TextRow{"SurrogatePair", u"\U0001F600", "\xf0\x9f\x98\x80"},
-                    TextRow{"LoneHighSurrogate", std::u16string{0xD800, u'a'}, "\xef\xbf\xbd" "a"},
+                    TextRow{"LoneHighSurrogate", std::u16string{0xD800, u'a'},
+                            "\xef\xbf\xbd"
+                            "a"},
                     TextRow{"LoneLowSurrogate", std::u16string{0xDC00}, "\xef\xbf\xbd"},
                     TextRow{"HighSurrogateAtEnd", std::u16string{u'a', 0xDBFF}, "a\xef\xbf\xbd"}),
     [](const testing::TestParamInfo<TextRow>& info) { return std::string(info.param.name); });

@@ -25,14 +25,15 @@ TEST_P(SetVolumeLabelFails, WithTheError) {
   EXPECT_EQ(GetLastError(), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, SetVolumeLabelFails,
-    testing::Values(Row{"NullRoot", nullptr, ERROR_INVALID_NAME},
-                    Row{"Directory", u"Q:\\dir\\", ERROR_INVALID_NAME},
-                    Row{"NoColon", u"Q", ERROR_INVALID_NAME},
-                    Row{"DevicePath", u"\\\\.\\Q:", ERROR_INVALID_NAME},
-                    Row{"NoHostForRoot", u"Q:\\", ERROR_NOT_READY},
-                    Row{"NoHostForLetterAndColon", u"q:", ERROR_NOT_READY}),
-    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, SetVolumeLabelFails,
+                         testing::Values(Row{"NullRoot", nullptr, ERROR_INVALID_NAME},
+                                         Row{"Directory", u"Q:\\dir\\", ERROR_INVALID_NAME},
+                                         Row{"NoColon", u"Q", ERROR_INVALID_NAME},
+                                         Row{"DevicePath", u"\\\\.\\Q:", ERROR_INVALID_NAME},
+                                         Row{"NoHostForRoot", u"Q:\\", ERROR_NOT_READY},
+                                         Row{"NoHostForLetterAndColon", u"q:", ERROR_NOT_READY}),
+                         [](const testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -97,8 +97,8 @@ TEST(PostMessage, FailsForARemovedOrUnknownWindow) {
 TEST(PostMessage, ReachesTheWindowThroughAHandleKeptIn32Bits) {
   Recorder recorder;
   RegisteredWindow window("TMarrowgate", "narrow", recorder.Queue());
-  const HWND narrowed =
-      reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window.handle()))));
+  const HWND narrowed = reinterpret_cast<HWND>(
+      static_cast<uintptr_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window.handle()))));
   ASSERT_TRUE(PostMessageA(narrowed, WM_USER + 1, 1, 0x204));
   using Posted = std::tuple<UINT, WPARAM, LPARAM>;
   EXPECT_EQ(recorder.posted, (std::vector<Posted>{{0x401, 1, 0x204}}));

@@ -51,11 +51,12 @@ extern "C" struct fuse_context* fuse_get_context(void) { return &context; }
 namespace {
 
 constexpr int64_t kImageSize = 3 * 4096 + 517;  // no multiple of 8 or 512
-const uint8_t kKey[16] = {'f', 'u', 'z', 'z', ' ', 'k', 'e', 'y', 0, 1, 2, 3, 0xFC, 0xFD, 0xFE, 0xFF};
+const uint8_t kKey[16] = {'f', 'u', 'z', 'z', ' ',  'k',  'e',  'y',
+                          0,   1,   2,   3,   0xFC, 0xFD, 0xFE, 0xFF};
 
 struct Device {
-  const char* path;       // "/Halvern0"
-  std::string file;       // the image file
+  const char* path;  // "/Halvern0"
+  std::string file;  // the image file
   bool readOnly;
   std::vector<uint8_t> original;  // the file's bytes at the start of each input
   std::vector<uint8_t> initial;   // their deciphering
@@ -100,7 +101,8 @@ void PutFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 void Mount(nt::OpenFile* device, const std::string& file, bool readOnly) {
-  std::vector<uint8_t> request = halvern_fuzz::MountRequestBytes("\\??\\" + file, 0, readOnly, kKey);
+  std::vector<uint8_t> request =
+      halvern_fuzz::MountRequestBytes("\\??\\" + file, 0, readOnly, kKey);
   uint32_t returned = 0;
   nt::Status s = nt::DeviceControl(device, static_cast<uint32_t>(IOCTL_IMAGE_MOUNT), request.data(),
                                    static_cast<uint32_t>(request.size()), nullptr, 0, &returned);
@@ -109,20 +111,29 @@ void Mount(nt::OpenFile* device, const std::string& file, bool readOnly) {
 
 int64_t Offset(halvern_fuzz::ByteReader& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0: return in.ConsumeIntegral<int64_t>();
-    case 1: return kImageSize - 16 + in.ConsumeIntegralInRange<int64_t>(0, 32);  // around the end
-    case 2: return in.ConsumeIntegralInRange<int64_t>(0, kImageSize / 512) * 512;
-    default: return in.ConsumeIntegralInRange<int64_t>(0, kImageSize + 64);
+    case 0:
+      return in.ConsumeIntegral<int64_t>();
+    case 1:
+      return kImageSize - 16 + in.ConsumeIntegralInRange<int64_t>(0, 32);  // around the end
+    case 2:
+      return in.ConsumeIntegralInRange<int64_t>(0, kImageSize / 512) * 512;
+    default:
+      return in.ConsumeIntegralInRange<int64_t>(0, kImageSize + 64);
   }
 }
 
 size_t Size(halvern_fuzz::ByteReader& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0: return in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegralInRange<size_t>(0, 1024 * 1024)
-                                                                : in.ConsumeIntegralInRange<size_t>(0, 64 * 1024);
-    case 1: return in.ConsumeIntegralInRange<size_t>(0, 8) * 512;
-    case 2: return in.ConsumeIntegralInRange<size_t>(0, kImageSize + 600);
-    default: return in.ConsumeIntegralInRange<size_t>(0, 600);
+    case 0:
+      return in.ConsumeIntegralInRange<int>(0, 3) == 0
+                 ? in.ConsumeIntegralInRange<size_t>(0, 1024 * 1024)
+                 : in.ConsumeIntegralInRange<size_t>(0, 64 * 1024);
+    case 1:
+      return in.ConsumeIntegralInRange<size_t>(0, 8) * 512;
+    case 2:
+      return in.ConsumeIntegralInRange<size_t>(0, kImageSize + 600);
+    default:
+      return in.ConsumeIntegralInRange<size_t>(0, 600);
   }
 }
 
@@ -130,9 +141,12 @@ void Read(Device& d, int64_t offset, size_t size) {
   std::vector<char> buffer(size, '\xEE');
   int r = operations.read(d.path, buffer.data(), size, offset, nullptr);
   int expected;
-  if (offset < 0) expected = -EINVAL;
-  else if (offset >= kImageSize || size == 0) expected = 0;
-  else expected = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(size), kImageSize - offset));
+  if (offset < 0)
+    expected = -EINVAL;
+  else if (offset >= kImageSize || size == 0)
+    expected = 0;
+  else
+    expected = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(size), kImageSize - offset));
   if (r != expected)
     Fail("%s: read of %zu at %lld answered %d, expected %d", d.path, size,
          static_cast<long long>(offset), r, expected);
@@ -145,16 +159,22 @@ void Write(Device& d, int64_t offset, size_t size, halvern_fuzz::ByteReader& in)
   std::vector<uint8_t> pattern = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 64));
   if (pattern.empty()) pattern.push_back(0x5A);
   std::vector<char> buffer(size);
-  for (size_t i = 0; i < size; ++i) buffer[i] = static_cast<char>(pattern[i % pattern.size()] + i / pattern.size());
+  for (size_t i = 0; i < size; ++i)
+    buffer[i] = static_cast<char>(pattern[i % pattern.size()] + i / pattern.size());
   int r = operations.write(d.path, buffer.data(), size, offset, nullptr);
   // The image never grows, and a cipher block cut off by its end cannot be written.
   const int64_t limit = kImageSize / 8 * 8;
   int expected;
-  if (size == 0) expected = 0;
-  else if (offset < 0) expected = -EINVAL;
-  else if (offset >= limit) expected = -ENOSPC;
-  else if (d.readOnly) expected = -EROFS;
-  else expected = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(size), limit - offset));
+  if (size == 0)
+    expected = 0;
+  else if (offset < 0)
+    expected = -EINVAL;
+  else if (offset >= limit)
+    expected = -ENOSPC;
+  else if (d.readOnly)
+    expected = -EROFS;
+  else
+    expected = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(size), limit - offset));
   if (r != expected)
     Fail("%s: write of %zu at %lld answered %d, expected %d", d.path, size,
          static_cast<long long>(offset), r, expected);
@@ -166,7 +186,8 @@ void Write(Device& d, int64_t offset, size_t size, halvern_fuzz::ByteReader& in)
 void CheckFile(Device& d) {
   std::vector<uint8_t> file = FileBytes(d.file);
   if (file.size() != static_cast<size_t>(kImageSize))
-    Fail("%s: the image is %zu bytes, was %lld", d.path, file.size(), static_cast<long long>(kImageSize));
+    Fail("%s: the image is %zu bytes, was %lld", d.path, file.size(),
+         static_cast<long long>(kImageSize));
   const size_t whole = kImageSize / 8 * 8;
   std::vector<uint8_t> cipher(8);
   for (size_t i = 0; i < whole; i += 8) {
@@ -199,14 +220,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     d.file = root + "/image" + std::to_string(i);
     d.readOnly = i == 1;
     d.original.resize(kImageSize);
-    for (size_t k = 0; k < d.original.size(); ++k) d.original[k] = static_cast<uint8_t>(k * 131 + i * 7 + (k >> 8));
+    for (size_t k = 0; k < d.original.size(); ++k)
+      d.original[k] = static_cast<uint8_t>(k * 131 + i * 7 + (k >> 8));
     PutFile(d.file, d.original);
     d.initial = Decipher(d.original);
     d.model = d.initial;
     halvern::host::Volume* v = state->volumes.FindByName(paths[i] + 1);
     if (v == nullptr) Fail("no volume %s", paths[i]);
     Mount(v->internal, d.file, d.readOnly);
-    if (state->volumes.Length(*v) != kImageSize) Fail("%s: length %lld", d.path, static_cast<long long>(state->volumes.Length(*v)));
+    if (state->volumes.Length(*v) != kImageSize)
+      Fail("%s: length %lld", d.path, static_cast<long long>(state->volumes.Length(*v)));
   }
   return 0;
 }

@@ -7,7 +7,8 @@
 namespace halvern_fuzz {
 
 halvern::nt::Status DriverEntryRoutine(void* driverObject, void* registryPath) {
-  return DriverEntry(static_cast<PDRIVER_OBJECT>(driverObject), static_cast<PUNICODE_STRING>(registryPath));
+  return DriverEntry(static_cast<PDRIVER_OBJECT>(driverObject),
+                     static_cast<PUNICODE_STRING>(registryPath));
 }
 
 }  // namespace halvern_fuzz

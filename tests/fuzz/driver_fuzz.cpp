@@ -36,23 +36,40 @@ constexpr uint32_t kUnmount = static_cast<uint32_t>(IOCTL_IMAGE_UNMOUNT);
 constexpr uint32_t kQuery = static_cast<uint32_t>(IOCTL_IMAGE_QUERY);
 
 const uint32_t kCodes[] = {
-    kMount, kUnmount, kQuery,
-    Ctl(kDisk, 0x0000, kAny), Ctl(kDisk, 0x0001, kRead), Ctl(kDisk, 0x0002, kReadWrite),
-    Ctl(kDisk, 0x0003, kRead), Ctl(kDisk, 0x0005, kAny), Ctl(kDisk, 0x0009, kAny),
-    Ctl(kDisk, 0x0012, kAny), Ctl(kDisk, 0x0017, kRead), Ctl(kDisk, 0x0028, kAny),
-    Ctl(kDisk, 0x0200, kRead), Ctl(kDisk, 0x0201, kRead),
-    Ctl(kCdRom, 0x0000, kRead), Ctl(kCdRom, 0x0013, kRead), Ctl(kCdRom, 0x0200, kRead),
+    kMount,
+    kUnmount,
+    kQuery,
+    Ctl(kDisk, 0x0000, kAny),
+    Ctl(kDisk, 0x0001, kRead),
+    Ctl(kDisk, 0x0002, kReadWrite),
+    Ctl(kDisk, 0x0003, kRead),
+    Ctl(kDisk, 0x0005, kAny),
+    Ctl(kDisk, 0x0009, kAny),
+    Ctl(kDisk, 0x0012, kAny),
+    Ctl(kDisk, 0x0017, kRead),
+    Ctl(kDisk, 0x0028, kAny),
+    Ctl(kDisk, 0x0200, kRead),
+    Ctl(kDisk, 0x0201, kRead),
+    Ctl(kCdRom, 0x0000, kRead),
+    Ctl(kCdRom, 0x0013, kRead),
+    Ctl(kCdRom, 0x0200, kRead),
     Ctl(kCdRom, 0x0201, kRead),
-    Ctl(kStorage, 0x0200, kRead), Ctl(kStorage, 0x0200, kAny), Ctl(kStorage, 0x0201, kRead),
-    Ctl(kStorage, 0x0202, kRead), Ctl(kStorage, 0x0203, kRead), Ctl(kStorage, 0x0420, kAny),
-    Ctl(kFileSystem, 6, kAny), Ctl(kFileSystem, 7, kAny), Ctl(kFileSystem, 8, kAny),
+    Ctl(kStorage, 0x0200, kRead),
+    Ctl(kStorage, 0x0200, kAny),
+    Ctl(kStorage, 0x0201, kRead),
+    Ctl(kStorage, 0x0202, kRead),
+    Ctl(kStorage, 0x0203, kRead),
+    Ctl(kStorage, 0x0420, kAny),
+    Ctl(kFileSystem, 6, kAny),
+    Ctl(kFileSystem, 7, kAny),
+    Ctl(kFileSystem, 8, kAny),
 };
 
 constexpr uint32_t kReadData = 0x1, kWriteData = 0x2, kSynchronize = 0x100000;
 
 struct State {
-  std::string images;   // <root>/images, where mounts may create and open files
-  std::string safeName; // "\??\<images>/", the prefix every reachable image name has
+  std::string images;    // <root>/images, where mounts may create and open files
+  std::string safeName;  // "\??\<images>/", the prefix every reachable image name has
   nt::Driver* driver = nullptr;
   std::vector<nt::OpenFile*> handles;  // each device read-write, then read-only
   size_t devices = 0;
@@ -83,10 +100,14 @@ std::vector<uint8_t> Bytes(halvern_fuzz::ByteReader& fdp, size_t length) {
 uint32_t Length(halvern_fuzz::ByteReader& fdp) {
   // Large buffers are rare: each one costs page faults rather than coverage.
   switch (fdp.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0: return 0;
-    case 1: return fdp.ConsumeIntegralInRange<uint32_t>(1, 64);
-    case 7: return fdp.ConsumeIntegralInRange<uint32_t>(0, 256 * 1024);
-    default: return fdp.ConsumeIntegralInRange<uint32_t>(0, 1024);
+    case 0:
+      return 0;
+    case 1:
+      return fdp.ConsumeIntegralInRange<uint32_t>(1, 64);
+    case 7:
+      return fdp.ConsumeIntegralInRange<uint32_t>(0, 256 * 1024);
+    default:
+      return fdp.ConsumeIntegralInRange<uint32_t>(0, 1024);
   }
 }
 
@@ -97,15 +118,16 @@ void Control(nt::OpenFile* handle, uint32_t code, std::vector<uint8_t> input, ui
   }
   std::vector<uint8_t> output(outLength, 0xEE);
   uint32_t returned = 0;
-  nt::Status status = nt::DeviceControl(handle, code, input.empty() ? nullptr : input.data(),
-                                        static_cast<uint32_t>(input.size()),
-                                        output.empty() ? nullptr : output.data(), outLength, &returned);
+  nt::Status status = nt::DeviceControl(
+      handle, code, input.empty() ? nullptr : input.data(), static_cast<uint32_t>(input.size()),
+      output.empty() ? nullptr : output.data(), outLength, &returned);
   // A count beyond the output would be copied past it; without an output
   // nothing is copied (a verify answers the length asked for).
   if (outLength > 0 && returned > outLength)
     Fail("code 0x%08X: %u bytes returned into %u", code, returned, outLength);
   if (code == kQuery && status >= 0) {
-    if (returned < MountRecordOverhead || outLength < MountRecordOverhead) Fail("a query reply of %u bytes", returned);
+    if (returned < MountRecordOverhead || outLength < MountRecordOverhead)
+      Fail("a query reply of %u bytes", returned);
     for (size_t i = 9; i < 26; ++i)
       if (output[i] != 0) Fail("a query reply carries key bytes");
   }
@@ -119,17 +141,33 @@ std::vector<uint8_t> BuildMountRequest(halvern_fuzz::ByteReader& fdp) {
   uint8_t readOnly = fdp.ConsumeIntegralInRange<uint8_t>(0, 2);
   uint64_t size;
   switch (fdp.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: size = 0; break;
-    case 1: size = fdp.ConsumeIntegralInRange<uint64_t>(1, 70000); break;
-    default: size = fdp.ConsumeIntegral<uint64_t>(); break;
+    case 0:
+      size = 0;
+      break;
+    case 1:
+      size = fdp.ConsumeIntegralInRange<uint64_t>(1, 70000);
+      break;
+    default:
+      size = fdp.ConsumeIntegral<uint64_t>();
+      break;
   }
   std::string name;
   switch (fdp.ConsumeIntegralInRange<int>(0, 4)) {
-    case 0: name = state->safeName + "a"; break;  // the existing image
-    case 1: name = state->safeName + fdp.ConsumeRandomLengthString(40); break;
-    case 2: name = "\\??\\X:\\" + fdp.ConsumeRandomLengthString(40); break;  // drive X is <images>
-    case 3: name = "\\Device\\Halvern\\Halvern0"; break;
-    default: name = fdp.ConsumeRandomLengthString(60); break;
+    case 0:
+      name = state->safeName + "a";
+      break;  // the existing image
+    case 1:
+      name = state->safeName + fdp.ConsumeRandomLengthString(40);
+      break;
+    case 2:
+      name = "\\??\\X:\\" + fdp.ConsumeRandomLengthString(40);
+      break;  // drive X is <images>
+    case 3:
+      name = "\\Device\\Halvern\\Halvern0";
+      break;
+    default:
+      name = fdp.ConsumeRandomLengthString(60);
+      break;
   }
   std::vector<uint8_t> request = halvern_fuzz::MountRequestBytes(name, size, readOnly, key);
   int delta = fdp.ConsumeIntegralInRange<int>(-4, 4);
@@ -139,26 +177,37 @@ std::vector<uint8_t> BuildMountRequest(halvern_fuzz::ByteReader& fdp) {
     request[offsetof(MountRequest, nameLength) + 1] = static_cast<uint8_t>(nameLength >> 8);
   }
   int slack = fdp.ConsumeIntegralInRange<int>(-4, 4);
-  request.resize(slack < 0 && static_cast<size_t>(-slack) > request.size() ? 0 : request.size() + slack);
+  request.resize(
+      slack < 0 && static_cast<size_t>(-slack) > request.size() ? 0 : request.size() + slack);
   return request;
 }
 
 int64_t Offset(halvern_fuzz::ByteReader& fdp) {
   switch (fdp.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: return fdp.ConsumeIntegralInRange<int64_t>(0, 8192) * 8;
-    case 1: return fdp.ConsumeIntegralInRange<int64_t>(0, 300 * 1024);
-    default: return fdp.ConsumeIntegral<int64_t>();
+    case 0:
+      return fdp.ConsumeIntegralInRange<int64_t>(0, 8192) * 8;
+    case 1:
+      return fdp.ConsumeIntegralInRange<int64_t>(0, 300 * 1024);
+    default:
+      return fdp.ConsumeIntegral<int64_t>();
   }
 }
 
 void Transfer(halvern_fuzz::ByteReader& fdp, bool write) {
-  nt::OpenFile* handle = state->handles[fdp.ConsumeIntegralInRange<size_t>(0, state->handles.size() - 1)];
+  nt::OpenFile* handle =
+      state->handles[fdp.ConsumeIntegralInRange<size_t>(0, state->handles.size() - 1)];
   int64_t offset = Offset(fdp);
   uint32_t length;
   switch (fdp.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0: length = fdp.ConsumeIntegralInRange<uint32_t>(0, 70000); break;
-    case 1: length = fdp.ConsumeIntegralInRange<uint32_t>(0, 4096); break;
-    default: length = fdp.ConsumeIntegralInRange<uint32_t>(0, 64) * 8; break;
+    case 0:
+      length = fdp.ConsumeIntegralInRange<uint32_t>(0, 70000);
+      break;
+    case 1:
+      length = fdp.ConsumeIntegralInRange<uint32_t>(0, 4096);
+      break;
+    default:
+      length = fdp.ConsumeIntegralInRange<uint32_t>(0, 64) * 8;
+      break;
   }
   std::vector<uint8_t> buffer = write ? Bytes(fdp, length) : std::vector<uint8_t>(length, 0xEE);
   uint32_t transferred = 0xFFFFFFFFu;
@@ -209,7 +258,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   halvern_fuzz::ByteReader fdp(data, size);
   for (int step = 0; step < 12 && fdp.remaining_bytes() > 0; ++step) {
-    nt::OpenFile* handle = state->handles[fdp.ConsumeIntegralInRange<size_t>(0, state->handles.size() - 1)];
+    nt::OpenFile* handle =
+        state->handles[fdp.ConsumeIntegralInRange<size_t>(0, state->handles.size() - 1)];
     switch (fdp.ConsumeIntegralInRange<int>(0, 4)) {
       case 0: {  // a known code, any buffers
         uint32_t code = kCodes[fdp.ConsumeIntegralInRange<size_t>(0, std::size(kCodes) - 1)];

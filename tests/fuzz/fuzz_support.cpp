@@ -30,7 +30,8 @@ void RemoveRoot() {
 std::string PrivateRoot(const char* prefix) {
   const char* temp = getenv("TMPDIR");
   std::string pattern = std::string(temp && *temp ? temp : "/tmp") + "/" + prefix + "XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) Fail("cannot make a scratch directory %s", pattern.c_str());
+  if (mkdtemp(pattern.data()) == nullptr)
+    Fail("cannot make a scratch directory %s", pattern.c_str());
   RootPath() = pattern;
   setenv("HALVERN_ROOT", pattern.c_str(), 1);
   atexit(RemoveRoot);
@@ -45,7 +46,8 @@ halvern::nt::Driver* LoadDriver(uint32_t devices) {
   if (rc != 0) Fail("cannot set the device count: error %u", rc);
   halvern::nt::Driver* driver = nullptr;
   halvern::nt::Status status = halvern::nt::LoadDriver(
-      &DriverEntryRoutine, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern", &driver);
+      &DriverEntryRoutine, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern",
+      &driver);
   if (status < 0) Fail("cannot load the driver: status 0x%08X", static_cast<unsigned>(status));
   return driver;
 }

@@ -68,7 +68,8 @@ void Confine(std::vector<uint8_t>& frame) {
     input.erase(input.begin() + tilde);
     input.insert(input.begin() + tilde, images.begin(), images.end());
     uint16_t nameLength = static_cast<uint16_t>(
-        (input[kMountNameLengthOffset] | (input[kMountNameLengthOffset + 1] << 8)) + images.size() - 1);
+        (input[kMountNameLengthOffset] | (input[kMountNameLengthOffset + 1] << 8)) + images.size() -
+        1);
     input[kMountNameLengthOffset] = static_cast<uint8_t>(nameLength);
     input[kMountNameLengthOffset + 1] = static_cast<uint8_t>(nameLength >> 8);
   }
@@ -192,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += length;
     if (flags & 2) asRoot = true;
     if ((flags & 1) && frame.size() >= protocol::kHeaderSize) {
-      uint32_t magic = protocol::kMagic, payload = static_cast<uint32_t>(frame.size() - protocol::kHeaderSize);
+      uint32_t magic = protocol::kMagic,
+               payload = static_cast<uint32_t>(frame.size() - protocol::kHeaderSize);
       memcpy(frame.data(), &magic, 4);
       memcpy(frame.data() + 4, &protocol::kVersion, 2);
       memcpy(frame.data() + 8, &payload, 4);
@@ -203,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (frames.empty()) return 0;
 
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) Fail("socketpair: %s", strerror(errno));
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    Fail("socketpair: %s", strerror(errno));
   int buffer = 1 << 20;
   setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -222,7 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int replies = drainer->Finish();
   close(pair[0]);
-  if (replies > static_cast<int>(frames.size())) Fail("%d replies to %zu frames", replies, frames.size());
+  if (replies > static_cast<int>(frames.size()))
+    Fail("%d replies to %zu frames", replies, frames.size());
   Reset();
   return 0;
 }

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string again, listingAgain;
   if (!halvern::registry::RewriteStoreText(written, &again, &listingAgain, &error))
     Fail(("the written text is refused: " + error).c_str(), content, written);
-  if (listing != listingAgain) Fail("the hive changes when written and read", listing, listingAgain);
+  if (listing != listingAgain)
+    Fail("the hive changes when written and read", listing, listingAgain);
   if (again != written) Fail("writing the hive again gives another text", written, again);
   return 0;
 }

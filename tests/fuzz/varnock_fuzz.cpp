@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m.messages != 0) Fail("%d message buffers not freed", m.messages);
   if (m.eventSources != 0) Fail("%d event sources left open", m.eventSources);
 
-  bool mountRan = argc >= 10 && command == "Mount" && original[9].size() >= 16 &&
-                  m.output != "CRC failed";
+  bool mountRan =
+      argc >= 10 && command == "Mount" && original[9].size() >= 16 && m.output != "CRC failed";
   if (mountRan) {
     for (size_t i = 0; i < original[9].size(); ++i)
       if (storage[9][i] != '\0') Fail("the key text is still in the arguments");
@@ -107,13 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t nameAt = offsetof(MountRequest, imageName);
     size_t nameLength = r[lengthAt] | (r[lengthAt + 1] << 8);
     std::string name(r.begin() + nameAt, r.begin() + nameAt + nameLength);
-    if (r.size() != nameLength + MountRecordOverhead) Fail("request of %zu bytes for a name of %zu", r.size(), nameLength);
-    if (name != NtName(original[5])) Fail("mount of \"%s\" for the path \"%s\"", name.c_str(), original[5].c_str());
-    if (memcmp(&r[9], original[9].data(), 16) != 0) Fail("the request's key is not the key text's first 16 bytes");
+    if (r.size() != nameLength + MountRecordOverhead)
+      Fail("request of %zu bytes for a name of %zu", r.size(), nameLength);
+    if (name != NtName(original[5]))
+      Fail("mount of \"%s\" for the path \"%s\"", name.c_str(), original[5].c_str());
+    if (memcmp(&r[9], original[9].data(), 16) != 0)
+      Fail("the request's key is not the key text's first 16 bytes");
     uint64_t size = 0;
     for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(r[i]) << (8 * i);
     uint64_t expected = static_cast<uint64_t>(strtoll(original[7].c_str(), nullptr, 10)) * 1048576u;
-    if (size != expected) Fail("image size %llu for \"%s\" MiB", static_cast<unsigned long long>(size), original[7].c_str());
+    if (size != expected)
+      Fail("image size %llu for \"%s\" MiB", static_cast<unsigned long long>(size),
+           original[7].c_str());
     if (r[8] != 0) Fail("a mount request marked read-only");
   }
   return 0;

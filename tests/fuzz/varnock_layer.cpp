@@ -24,9 +24,16 @@ struct VolumeHandle {
 VolumeHandle handles[16];
 char stdoutHandle, eventLogHandle;
 
-const DWORD kErrors[] = {ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ERROR_NOT_ENOUGH_MEMORY,
-                         ERROR_INVALID_PARAMETER, ERROR_SHARING_VIOLATION, ERROR_BUSY,
-                         ERROR_NOT_READY, ERROR_IO_DEVICE, 0xC0DE, 0};
+const DWORD kErrors[] = {ERROR_ACCESS_DENIED,
+                         ERROR_FILE_NOT_FOUND,
+                         ERROR_NOT_ENOUGH_MEMORY,
+                         ERROR_INVALID_PARAMETER,
+                         ERROR_SHARING_VIOLATION,
+                         ERROR_BUSY,
+                         ERROR_NOT_READY,
+                         ERROR_IO_DEVICE,
+                         0xC0DE,
+                         0};
 
 // True when this call fails, with its error set.
 bool Fated() {
@@ -86,7 +93,8 @@ extern "C" {
 DWORD WINAPI GetLastError(void) { return lastError; }
 void WINAPI SetLastError(DWORD code) { lastError = code; }
 
-HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                          HANDLE) {
   // Only volume paths "\\.\X:" reach anything here.
   if (name == nullptr || strncmp(name, "\\\\.\\", 4) != 0) {
     lastError = ERROR_FILE_NOT_FOUND;
@@ -129,8 +137,8 @@ BOOL WINAPI DefineDosDeviceA(DWORD flags, LPCSTR dosName, LPCSTR target) {
   return TRUE;
 }
 
-BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                            LPDWORD returned, LPOVERLAPPED) {
+BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                            DWORD outSize, LPDWORD returned, LPOVERLAPPED) {
   if (returned) *returned = 0;
   VolumeHandle* v = Volume(h);
   if (v == nullptr) return Failure(ERROR_INVALID_HANDLE);
@@ -181,8 +189,10 @@ BOOL WINAPI WriteFile(HANDLE h, LPCVOID buffer, DWORD length, LPDWORD written, L
   return TRUE;
 }
 
-DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID, DWORD code, DWORD, LPSTR buffer, DWORD, va_list*) {
-  if (!(flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) || buffer == nullptr) return Failure(ERROR_INVALID_PARAMETER);
+DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID, DWORD code, DWORD, LPSTR buffer, DWORD,
+                            va_list*) {
+  if (!(flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) || buffer == nullptr)
+    return Failure(ERROR_INVALID_PARAMETER);
   if (code == 0xC0DE || Fated()) {
     lastError = ERROR_MOD_NOT_FOUND;  // no text for the code
     return 0;
@@ -215,7 +225,8 @@ BOOL WINAPI DeregisterEventSource(HANDLE h) {
   return TRUE;
 }
 
-BOOL WINAPI ReportEventA(HANDLE h, WORD, WORD, DWORD, PSID, WORD count, DWORD, LPCSTR* strings, LPVOID) {
+BOOL WINAPI ReportEventA(HANDLE h, WORD, WORD, DWORD, PSID, WORD count, DWORD, LPCSTR* strings,
+                         LPVOID) {
   if (h != static_cast<HANDLE>(&eventLogHandle)) return Failure(ERROR_INVALID_HANDLE);
   std::string event;
   for (WORD i = 0; i < count; ++i) {

@@ -18,7 +18,7 @@ struct MountSent {
 struct Model {
   std::vector<uint8_t> fates;  // one per call that may fail; past the end: success
   size_t nextFate = 0;
-  std::string bound[26];       // letter -> target device, "" when free
+  std::string bound[26];  // letter -> target device, "" when free
   bool mounted[2] = {false, false};
   std::vector<uint8_t> mountedName[2];
   uint64_t mountedSize[2] = {0, 0};

@@ -51,7 +51,8 @@ class DeviceFileE2e : public HostTest {
   std::vector<unsigned char> ImagePlain() {
     std::string stored = ReadFileText(image);
     std::vector<unsigned char> out(stored.size());
-    TeaDecipherBuffer(reinterpret_cast<const unsigned char*>(stored.data()), out.data(), stored.size(), KeyBytes());
+    TeaDecipherBuffer(reinterpret_cast<const unsigned char*>(stored.data()), out.data(),
+                      stored.size(), KeyBytes());
     return out;
   }
 
@@ -84,8 +85,9 @@ TEST_F(DeviceFileE2e, ReadsOfAnyOffsetAndLength) {
     std::vector<unsigned char> got(row.length, 0xEE);
     ASSERT_EQ(pread(device, got.data(), row.length, row.offset), row.expected) << strerror(errno);
     got.resize(static_cast<size_t>(row.expected));
-    std::vector<unsigned char> want(plain.begin() + std::min<size_t>(row.offset, kImageSize),
-                                    plain.begin() + std::min<size_t>(row.offset + row.expected, kImageSize));
+    std::vector<unsigned char> want(
+        plain.begin() + std::min<size_t>(row.offset, kImageSize),
+        plain.begin() + std::min<size_t>(row.offset + row.expected, kImageSize));
     EXPECT_EQ(got, want);
   }
 }
@@ -127,7 +129,8 @@ TEST_F(DeviceFileE2e, UnalignedWritesKeepTheirNeighbours) {
   ASSERT_EQ(UnmountImage('G'), 0u);
   std::vector<unsigned char> stored = ImagePlain();
   ASSERT_EQ(stored.size(), kImageSize) << "the image never grows";
-  EXPECT_TRUE(stored == plain) << "the image holds the writes enciphered, its other bytes unchanged";
+  EXPECT_TRUE(stored == plain)
+      << "the image holds the writes enciphered, its other bytes unchanged";
 }
 
 }  // namespace

@@ -4,5 +4,6 @@
 #include "halvern/nt_host.h"
 
 halvern::nt::Status DevfsTestDriverEntry(void* driverObject, void* registryPath) {
-  return DriverEntry(static_cast<PDRIVER_OBJECT>(driverObject), static_cast<PUNICODE_STRING>(registryPath));
+  return DriverEntry(static_cast<PDRIVER_OBJECT>(driverObject),
+                     static_cast<PUNICODE_STRING>(registryPath));
 }

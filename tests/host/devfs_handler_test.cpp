@@ -57,7 +57,8 @@ class DeviceFileHandlers : public halvern_test::PrivateRootTest<> {
                                  "NumberOfDevices", registry::DwordValue(1)),
               0u);
     ASSERT_GE(nt::LoadDriver(&DevfsTestDriverEntry,
-                             "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern", &driver_),
+                             "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern",
+                             &driver_),
               0);
     ASSERT_TRUE(volumes_.Start(nt::ListDirectory("\\Device\\Halvern")).ok());
     files_ = std::make_unique<DeviceFileSystem>(volumes_);
@@ -77,7 +78,8 @@ class DeviceFileHandlers : public halvern_test::PrivateRootTest<> {
   void MountImage(const char* device, bool readOnly) {
     image_ = root_ + "/image";
     stored_.resize(kImageSize);
-    for (size_t i = 0; i < kImageSize; ++i) stored_[i] = static_cast<unsigned char>(i * 131 + (i >> 8));
+    for (size_t i = 0; i < kImageSize; ++i)
+      stored_[i] = static_cast<unsigned char>(i * 131 + (i >> 8));
     int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, stored_.data(), kImageSize), static_cast<ssize_t>(kImageSize));
@@ -92,9 +94,10 @@ class DeviceFileHandlers : public halvern_test::PrivateRootTest<> {
     Volume* v = volumes_.FindByName(device);
     ASSERT_NE(v, nullptr);
     uint32_t returned = 0;
-    ASSERT_GE(nt::DeviceControl(v->internal, static_cast<uint32_t>(IOCTL_IMAGE_MOUNT), request.data(),
-                                static_cast<uint32_t>(request.size()), nullptr, 0, &returned),
-              0);
+    ASSERT_GE(
+        nt::DeviceControl(v->internal, static_cast<uint32_t>(IOCTL_IMAGE_MOUNT), request.data(),
+                          static_cast<uint32_t>(request.size()), nullptr, 0, &returned),
+        0);
   }
 
   std::string ImageText() { return halvern_test::ReadFileText(image_); }
@@ -131,14 +134,13 @@ TEST_P(ReadOnlyWrites, FailWithEROFS) {
   EXPECT_EQ(ImageText(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ReadOnlyWrites,
-    ::testing::Values(ReadOnlyWrite{"DiskWholeSector", "Halvern0", 512, 512},
-                      ReadOnlyWrite{"DiskPartialSector", "Halvern0", 5632, 49},
-                      ReadOnlyWrite{"CdWholeSectors", "HalvernCd0", 0, 1024},
-                      ReadOnlyWrite{"CdPartialSector", "HalvernCd0", 5632, 49},
-                      ReadOnlyWrite{"CdNearTheEnd", "HalvernCd0", 12790, 10}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, ReadOnlyWrites,
+                         ::testing::Values(ReadOnlyWrite{"DiskWholeSector", "Halvern0", 512, 512},
+                                           ReadOnlyWrite{"DiskPartialSector", "Halvern0", 5632, 49},
+                                           ReadOnlyWrite{"CdWholeSectors", "HalvernCd0", 0, 1024},
+                                           ReadOnlyWrite{"CdPartialSector", "HalvernCd0", 5632, 49},
+                                           ReadOnlyWrite{"CdNearTheEnd", "HalvernCd0", 12790, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvern::host

@@ -33,7 +33,8 @@ TEST_P(DosDeviceSteps, FollowWindows) {
   DosDeviceTable table;
   int i = 0;
   for (const Step& step : GetParam().steps) {
-    EXPECT_EQ(table.Define(step.flags, step.name, step.target, step.uid), step.error) << "step " << i;
+    EXPECT_EQ(table.Define(step.flags, step.name, step.target, step.uid), step.error)
+        << "step " << i;
     std::string target;
     bool defined = table.Resolve("x:", &target);
     EXPECT_EQ(defined ? target : "", step.inForce) << "step " << i;
@@ -46,31 +47,30 @@ const std::string kEmpty;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DosDeviceSteps,
-    ::testing::Values(
-        Case{"DefineAndRemove",
-             {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
-              {kRemove, "X:", nullptr, 0, 0, ""}}},
-        Case{"SecondDefinitionStacksAndRemovalRestoresTheFirst",
-             {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
-              {kRaw, "x:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"},
-              {kRemove, "X:", nullptr, 0, 0, "\\Device\\Halvern\\Halvern0"},
-              {kRemove, "X:", nullptr, 0, 0, ""}}},
-        Case{"RemovalByTargetTakesTheMatchingDefinition",
-             {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
-              {kRaw, "X:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"},
-              {kRemove, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern1"}}},
-        Case{"RemovalByPrefixUnlessExact",
-             {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
-              {kRemove | kExact, "X:", &kPrefix, 0, 2, "\\Device\\Halvern\\Halvern0"},
-              {kRemove, "X:", &kPrefix, 0, 0, ""}}},
-        Case{"AnotherUserCannotStackADefinition",
-             {{kRaw, "X:", &kDisk0, 1000, 0, "\\Device\\Halvern\\Halvern0"},
-              {kRaw, "X:", &kDisk1, 1001, 5, "\\Device\\Halvern\\Halvern0"},
-              {kRaw, "X:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"}}},
-        Case{"AnotherUserCannotRemoveADefinition",
-             {{kRaw, "X:", &kDisk0, 1000, 0, "\\Device\\Halvern\\Halvern0"},
-              {kRemove, "X:", nullptr, 1001, 5, "\\Device\\Halvern\\Halvern0"},
-              {kRemove, "X:", nullptr, 0, 0, ""}}}),
+    ::testing::Values(Case{"DefineAndRemove",
+                           {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
+                            {kRemove, "X:", nullptr, 0, 0, ""}}},
+                      Case{"SecondDefinitionStacksAndRemovalRestoresTheFirst",
+                           {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
+                            {kRaw, "x:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"},
+                            {kRemove, "X:", nullptr, 0, 0, "\\Device\\Halvern\\Halvern0"},
+                            {kRemove, "X:", nullptr, 0, 0, ""}}},
+                      Case{"RemovalByTargetTakesTheMatchingDefinition",
+                           {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
+                            {kRaw, "X:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"},
+                            {kRemove, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern1"}}},
+                      Case{"RemovalByPrefixUnlessExact",
+                           {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
+                            {kRemove | kExact, "X:", &kPrefix, 0, 2, "\\Device\\Halvern\\Halvern0"},
+                            {kRemove, "X:", &kPrefix, 0, 0, ""}}},
+                      Case{"AnotherUserCannotStackADefinition",
+                           {{kRaw, "X:", &kDisk0, 1000, 0, "\\Device\\Halvern\\Halvern0"},
+                            {kRaw, "X:", &kDisk1, 1001, 5, "\\Device\\Halvern\\Halvern0"},
+                            {kRaw, "X:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"}}},
+                      Case{"AnotherUserCannotRemoveADefinition",
+                           {{kRaw, "X:", &kDisk0, 1000, 0, "\\Device\\Halvern\\Halvern0"},
+                            {kRemove, "X:", nullptr, 1001, 5, "\\Device\\Halvern\\Halvern0"},
+                            {kRemove, "X:", nullptr, 0, 0, ""}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.title; });
 
 struct ErrorRow {

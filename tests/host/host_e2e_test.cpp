@@ -51,13 +51,16 @@ std::string Enter(char letter) {
 }
 
 // Runs `body` in a child process as an ordinary user; its exit code.
-int AsOrdinaryUser(const std::function<int()>& body) { return halvern_test::ExitCodeInChild(body, kOrdinaryUser); }
+int AsOrdinaryUser(const std::function<int()>& body) {
+  return halvern_test::ExitCodeInChild(body, kOrdinaryUser);
+}
 
 // The label of the NTFS volume in a device file, read with ntfslabel.
 std::string LabelOf(const std::string& deviceFile) {
   halvern::host::LoopDevice loop;
   if (!loop.Attach(deviceFile).ok()) return "(no loop device)";
-  return halvern_test::WithoutLineEnds(halvern_test::RunProcess({"/usr/sbin/ntfslabel", loop.path()}).out);
+  return halvern_test::WithoutLineEnds(
+      halvern_test::RunProcess({"/usr/sbin/ntfslabel", loop.path()}).out);
 }
 
 class HostE2e : public HostTest {};
@@ -70,8 +73,8 @@ TEST_F(HostE2e, CreateFormatLockUnmountAndMountAgain) {
 
   std::vector<int> percents;
   bool succeeded = false;
-  ASSERT_EQ(halvern::client::FormatVolume('F', "NTFS", "QMI", false, 4096,
-                                          [&](int p) { percents.push_back(p); }, &succeeded),
+  ASSERT_EQ(halvern::client::FormatVolume(
+                'F', "NTFS", "QMI", false, 4096, [&](int p) { percents.push_back(p); }, &succeeded),
             0u);
   EXPECT_TRUE(succeeded);
   ASSERT_FALSE(percents.empty());
@@ -83,7 +86,8 @@ TEST_F(HostE2e, CreateFormatLockUnmountAndMountAgain) {
   ASSERT_TRUE(GetDiskFreeSpaceExA("F:\\", &freeBytes, &totalBytes, nullptr));
   EXPECT_GT(totalBytes.QuadPart, 60ull << 20);
   EXPECT_LE(freeBytes.QuadPart, totalBytes.QuadPart);
-  HANDLE file = CreateFileA("F:\\hello.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA("F:\\hello.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(file, "kept across mounts", 18, &written, nullptr));
@@ -92,11 +96,14 @@ TEST_F(HostE2e, CreateFormatLockUnmountAndMountAgain) {
   ASSERT_NE(volume, INVALID_HANDLE_VALUE);
   EXPECT_FALSE(Control(volume, FSCTL_LOCK_VOLUME)) << "a file on the drive is open";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(ReadFileText(Drive('F') + "/hello.txt"), "kept across mounts") << "the drive stays mounted";
+  EXPECT_EQ(ReadFileText(Drive('F') + "/hello.txt"), "kept across mounts")
+      << "the drive stays mounted";
   ASSERT_TRUE(CloseHandle(file));
-  EXPECT_EQ(halvern::client::SetVolumeLabel('F', "-dash"), static_cast<uint32_t>(ERROR_INVALID_NAME));
+  EXPECT_EQ(halvern::client::SetVolumeLabel('F', "-dash"),
+            static_cast<uint32_t>(ERROR_INVALID_NAME));
   EXPECT_EQ(halvern::client::SetVolumeLabel('F', "Renamed"), 0u);
-  EXPECT_EQ(ReadFileText(Drive('F') + "/hello.txt"), "kept across mounts") << "the drive is back after labelling";
+  EXPECT_EQ(ReadFileText(Drive('F') + "/hello.txt"), "kept across mounts")
+      << "the drive is back after labelling";
   ASSERT_TRUE(Control(volume, FSCTL_LOCK_VOLUME)) << GetLastError();
   EXPECT_EQ(OpenVolume('F'), INVALID_HANDLE_VALUE) << "a locked volume opens for nobody else";
   EXPECT_FALSE(MountsUnder(Drive('F'))) << "the lock took the file system off";
@@ -142,7 +149,8 @@ TEST_F(HostE2e, TwoImagesOnTwoLetters) {
   CreateFormattedImage('H', 1, root + "/h.qmi", 64, kWrongKey);
   for (char letter : {'G', 'H'}) {
     std::string path = std::string(1, letter) + ":\\which.txt";
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(file, &letter, 1, &written, nullptr));
@@ -172,7 +180,9 @@ TEST_F(HostE2e, OrdinaryUserIsHeldToTheirRights) {
   ASSERT_EQ(write(out, "mine", 4), 4);
   close(out);
   std::string path = Drive('R') + "/private.txt";
-  EXPECT_EQ(AsOrdinaryUser([&] { return open(path.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }), 0)
+  EXPECT_EQ(
+      AsOrdinaryUser([&] { return open(path.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }),
+      0)
       << "another user's drive is private to that user";
   EXPECT_EQ(UnmountImage('R'), 0u);
 }
@@ -206,7 +216,8 @@ TEST_F(HostE2e, StopWithAnOpenFileLosesNoWrittenData) {
   std::string data(300000, 'w');
   ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   StopHost();  // the file is still open
-  EXPECT_NE(ReadFileText(root + "/host.log").find("drive T: is in use; stopping its file system"), std::string::npos);
+  EXPECT_NE(ReadFileText(root + "/host.log").find("drive T: is in use; stopping its file system"),
+            std::string::npos);
   close(fd);
   StartHost();
   ASSERT_EQ(MountImage('T', 0, image, 0, kKey), 0u);
@@ -250,7 +261,8 @@ TEST_F(HostE2e, ImageOnOneOfTheHostsOwnDrivesIsRefused) {
               static_cast<unsigned>(ERROR_NOT_SUPPORTED))
         << s.name;
     EXPECT_FALSE(GetLogicalDrives() & (1u << ('O' - 'A'))) << s.name;
-    EXPECT_EQ(access(inner.c_str(), F_OK) == 0, s.exists && s.ntName.find("/dev/") == std::string::npos)
+    EXPECT_EQ(access(inner.c_str(), F_OK) == 0,
+              s.exists && s.ntName.find("/dev/") == std::string::npos)
         << s.name << ": a file the refused mount created stays";
     unlink(inner.c_str());
   }
@@ -261,21 +273,23 @@ TEST_F(HostE2e, ImageOnOneOfTheHostsOwnDrivesIsRefused) {
 // DOS name that is no drive letter is refused before anything is made.
 TEST_F(HostE2e, MountThroughANameThatIsNoDriveLetterIsRefused) {
   ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "Disk3", "\\Device\\Halvern\\Halvern3"));
-  HANDLE volume = CreateFileA("\\\\.\\Disk3", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE volume =
+      CreateFileA("\\\\.\\Disk3", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(volume, INVALID_HANDLE_VALUE);
   const std::string image = root + "/nodrive.qmi";
   std::vector<unsigned char> request = MountRequestFor(image, 1 << 20, kKey);
   DWORD returned = 0;
-  EXPECT_FALSE(DeviceIoControl(volume, kIoctlImageMount, request.data(), static_cast<DWORD>(request.size()), nullptr, 0,
-                               &returned, nullptr));
+  EXPECT_FALSE(DeviceIoControl(volume, kIoctlImageMount, request.data(),
+                               static_cast<DWORD>(request.size()), nullptr, 0, &returned, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_NE(access(image.c_str(), F_OK), 0);
   CloseHandle(volume);
   EXPECT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "Disk3", nullptr));
   // Drive names are letters: "#:" or "1:" name no drive and are not defined.
   for (const char* name : {"#:", "1:", "\xC3:"}) {
-    EXPECT_FALSE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, name, "\\Device\\Halvern\\Halvern3")) << name;
+    EXPECT_FALSE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, name, "\\Device\\Halvern\\Halvern3"))
+        << name;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << name;
   }
 }
@@ -290,7 +304,8 @@ TEST_F(HostE2e, ImageSizeThatCannotBeMadeLeavesNoFile) {
     EXPECT_FALSE(GetLogicalDrives() & (1u << ('H' - 'A'))) << size;
     unlink(image.c_str());
   }
-  EXPECT_EQ(MountImage('H', 0, root + "/huge.qmi", 1ull << 63, kKey), static_cast<unsigned>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(MountImage('H', 0, root + "/huge.qmi", 1ull << 63, kKey),
+            static_cast<unsigned>(ERROR_INVALID_PARAMETER));
 }
 
 // A raw connection to the host's socket.
@@ -347,7 +362,8 @@ TEST_F(HostE2e, MalformedFramesAndLostClientsLeaveOthersServed) {
   for (const BadFrame& frame : frames) {
     int fd = Connect(root);
     ASSERT_GE(fd, 0) << frame.name;
-    ASSERT_EQ(send(fd, frame.bytes.data(), frame.bytes.size(), 0), static_cast<ssize_t>(frame.bytes.size()))
+    ASSERT_EQ(send(fd, frame.bytes.data(), frame.bytes.size(), 0),
+              static_cast<ssize_t>(frame.bytes.size()))
         << frame.name;
     EXPECT_TRUE(ClosedByHost(fd)) << frame.name;
     close(fd);

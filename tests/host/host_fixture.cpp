@@ -20,12 +20,14 @@ constexpr int kTestSeconds = 240;
 HANDLE OpenVolume(char letter) {
   char path[] = "\\\\.\\ :";
   path[4] = letter;
-  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
 }
 }  // namespace
 
-std::string EndToEndUnavailable() { return halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM); }
+std::string EndToEndUnavailable() {
+  return halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
+}
 
 void HostTest::SetUp() {
   std::string why = EndToEndUnavailable();
@@ -44,7 +46,8 @@ void HostTest::TearDown() {
   halvern_test::ReleaseLeftovers(root);  // whatever a failed test left
   EXPECT_FALSE(MountsUnder(root)) << "a mount was left under " << root;
   EXPECT_FALSE(LoopDevicesOn(root)) << "a loop device was left on " << root;
-  if (HasFailure()) fprintf(stderr, "--- host log ---\n%s\n", ReadFileText(root + "/host.log").c_str());
+  if (HasFailure())
+    fprintf(stderr, "--- host log ---\n%s\n", ReadFileText(root + "/host.log").c_str());
   harness_.reset();
 }
 
@@ -109,8 +112,8 @@ unsigned MountNtName(char letter, int device, const std::string& ntName, unsigne
   std::vector<unsigned char> request = MountRequestForNtName(ntName, size, key);
   DWORD returned = 0;
   unsigned error = 0;
-  if (!DeviceIoControl(volume, kIoctlImageMount, request.data(), static_cast<DWORD>(request.size()), nullptr, 0,
-                       &returned, nullptr))
+  if (!DeviceIoControl(volume, kIoctlImageMount, request.data(), static_cast<DWORD>(request.size()),
+                       nullptr, 0, &returned, nullptr))
     error = GetLastError();
   CloseHandle(volume);
   if (error != 0) DefineDosDeviceA(DDD_REMOVE_DEFINITION, name, nullptr);
@@ -121,8 +124,9 @@ unsigned UnmountImage(char letter) {
   HANDLE volume = OpenVolume(letter);
   if (volume == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD returned = 0;
-  for (DWORD code : {static_cast<DWORD>(FSCTL_LOCK_VOLUME), kIoctlImageUnmount,
-                     static_cast<DWORD>(FSCTL_DISMOUNT_VOLUME), static_cast<DWORD>(FSCTL_UNLOCK_VOLUME)}) {
+  for (DWORD code :
+       {static_cast<DWORD>(FSCTL_LOCK_VOLUME), kIoctlImageUnmount,
+        static_cast<DWORD>(FSCTL_DISMOUNT_VOLUME), static_cast<DWORD>(FSCTL_UNLOCK_VOLUME)}) {
     if (!DeviceIoControl(volume, code, nullptr, 0, nullptr, 0, &returned, nullptr)) {
       unsigned error = GetLastError();
       CloseHandle(volume);
@@ -135,14 +139,20 @@ unsigned UnmountImage(char letter) {
   return DefineDosDeviceA(DDD_REMOVE_DEFINITION, name, nullptr) ? 0 : GetLastError();
 }
 
-void CreateFormattedImage(char letter, int device, const std::string& imagePath, unsigned mib, const char key[16]) {
-  ASSERT_EQ(MountImage(letter, device, imagePath, static_cast<unsigned long long>(mib) << 20, key), 0u);
+void CreateFormattedImage(char letter, int device, const std::string& imagePath, unsigned mib,
+                          const char key[16]) {
+  ASSERT_EQ(MountImage(letter, device, imagePath, static_cast<unsigned long long>(mib) << 20, key),
+            0u);
   bool succeeded = false;
-  ASSERT_EQ(halvern::client::FormatVolume(letter, "NTFS", "QMI", true, 4096, [](int) {}, &succeeded), 0u);
+  ASSERT_EQ(halvern::client::FormatVolume(
+                letter, "NTFS", "QMI", true, 4096, [](int) {}, &succeeded),
+            0u);
   ASSERT_TRUE(succeeded);
 }
 
-bool LoopDevicesOn(const std::string& root) { return !halvern::host::LoopDevicesBackedBy(root + "/dev").empty(); }
+bool LoopDevicesOn(const std::string& root) {
+  return !halvern::host::LoopDevicesBackedBy(root + "/dev").empty();
+}
 
 bool MountsUnder(const std::string& root) { return !halvern::host::MountPointsUnder(root).empty(); }
 

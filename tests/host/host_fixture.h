@@ -27,7 +27,7 @@ class HostTest : public ::testing::Test {
   void StopHost();
   void KillHost();
 
-  std::string root;        // the private system root
+  std::string root;  // the private system root
   std::string Drive(char letter) const { return root + "/drives/" + letter; }
 
  private:

@@ -44,21 +44,71 @@ std::vector<uint8_t> Good() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProtocolRefuses,
-    ::testing::Values(
-        Bad{"Empty", [] { return std::vector<uint8_t>{}; }, [](Reader&) {}},
-        Bad{"WrongMagic", [] { auto f = Good(); f[1] ^= 1; return f; }, [](Reader& r) { r.U32(); r.Text(); }},
-        Bad{"WrongVersion", [] { auto f = Good(); f[4] = 2; return f; }, [](Reader& r) { r.U32(); r.Text(); }},
-        Bad{"PayloadLongerThanSaid", [] { auto f = Good(); f.push_back(0); return f; },
-            [](Reader& r) { r.U32(); r.Text(); }},
-        Bad{"LeftOverBytes", [] { return Good(); }, [](Reader& r) { r.U32(); }},
-        Bad{"ReadPastTheEnd", [] { return Good(); }, [](Reader& r) { r.U32(); r.Text(); r.U32(); }},
-        Bad{"TextLongerThanTheFrame", [] { Writer w(kOpen); w.U32(1000); return w.Frame(); },
-            [](Reader& r) { r.Text(); }},
-        Bad{"TextOverItsLimit", [] { Writer w(kOpen); w.Text(std::string(300, 'a')); return w.Frame(); },
-            [](Reader& r) { r.Text(260); }},
-        Bad{"TextWithNul", [] { Writer w(kOpen); w.Text(std::string("a\0b", 3)); return w.Frame(); },
-            [](Reader& r) { r.Text(); }},
-        Bad{"Oversized", [] { std::vector<uint8_t> f(kMaxFrame + 1); return f; }, [](Reader&) {}}),
+    ::testing::Values(Bad{"Empty", [] { return std::vector<uint8_t>{}; }, [](Reader&) {}},
+                      Bad{"WrongMagic",
+                          [] {
+                            auto f = Good();
+                            f[1] ^= 1;
+                            return f;
+                          },
+                          [](Reader& r) {
+                            r.U32();
+                            r.Text();
+                          }},
+                      Bad{"WrongVersion",
+                          [] {
+                            auto f = Good();
+                            f[4] = 2;
+                            return f;
+                          },
+                          [](Reader& r) {
+                            r.U32();
+                            r.Text();
+                          }},
+                      Bad{"PayloadLongerThanSaid",
+                          [] {
+                            auto f = Good();
+                            f.push_back(0);
+                            return f;
+                          },
+                          [](Reader& r) {
+                            r.U32();
+                            r.Text();
+                          }},
+                      Bad{"LeftOverBytes", [] { return Good(); }, [](Reader& r) { r.U32(); }},
+                      Bad{"ReadPastTheEnd", [] { return Good(); },
+                          [](Reader& r) {
+                            r.U32();
+                            r.Text();
+                            r.U32();
+                          }},
+                      Bad{"TextLongerThanTheFrame",
+                          [] {
+                            Writer w(kOpen);
+                            w.U32(1000);
+                            return w.Frame();
+                          },
+                          [](Reader& r) { r.Text(); }},
+                      Bad{"TextOverItsLimit",
+                          [] {
+                            Writer w(kOpen);
+                            w.Text(std::string(300, 'a'));
+                            return w.Frame();
+                          },
+                          [](Reader& r) { r.Text(260); }},
+                      Bad{"TextWithNul",
+                          [] {
+                            Writer w(kOpen);
+                            w.Text(std::string("a\0b", 3));
+                            return w.Frame();
+                          },
+                          [](Reader& r) { r.Text(); }},
+                      Bad{"Oversized",
+                          [] {
+                            std::vector<uint8_t> f(kMaxFrame + 1);
+                            return f;
+                          },
+                          [](Reader&) {}}),
     [](const ::testing::TestParamInfo<Bad>& info) { return info.param.title; });
 
 TEST(Protocol, APayloadTooLargeToSendGivesNoFrame) {

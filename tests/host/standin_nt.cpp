@@ -60,8 +60,8 @@ Status Open(const std::string& ntName, uint32_t access, OpenFile** out) {
 }
 void Close(OpenFile* file) { delete file; }
 
-Status DeviceControl(OpenFile* file, uint32_t code, const void* input, uint32_t inputLength, void* output,
-                     uint32_t outputLength, uint32_t* bytesReturned) {
+Status DeviceControl(OpenFile* file, uint32_t code, const void* input, uint32_t inputLength,
+                     void* output, uint32_t outputLength, uint32_t* bytesReturned) {
   *bytesReturned = 0;
   uint32_t needed = (code >> 14) & 3;
   if ((needed & 1) && !(file->access & 1)) return kAccessDenied;
@@ -114,7 +114,8 @@ Status Read(OpenFile* file, void* buffer, uint32_t length, int64_t offset, uint3
   return n == 0 && length != 0 ? kEndOfFile : kSuccess;
 }
 
-Status Write(OpenFile* file, const void* buffer, uint32_t length, int64_t offset, uint32_t* transferred) {
+Status Write(OpenFile* file, const void* buffer, uint32_t length, int64_t offset,
+             uint32_t* transferred) {
   Device& d = *file->device;
   *transferred = 0;
   if (d.fd < 0) return kNoMedia;
@@ -130,7 +131,11 @@ void ResetThreadIdentity() {}
 void SetDriveResolver(std::function<std::string(char)>) {}
 void SetDebugSink(std::function<void(const char*)>) {}
 void SetFileOpenGuard(std::function<bool(uint64_t, uint64_t, const std::string&)>) {}
-uint32_t MakeTag(const char text[4]) { uint32_t t; memcpy(&t, text, 4); return t; }
+uint32_t MakeTag(const char text[4]) {
+  uint32_t t;
+  memcpy(&t, text, 4);
+  return t;
+}
 size_t PoolAllocationsWithTag(uint32_t) { return 0; }
 size_t PoolBytesWithTag(uint32_t) { return 0; }
 void FailNthPoolAllocation(size_t) {}
@@ -138,14 +143,22 @@ size_t LiveSystemThreads() { return 0; }
 
 uint32_t StatusToWin32Error(Status status) {
   switch (static_cast<uint32_t>(status)) {
-    case kStatusNoMediaInDevice: return kErrorNoMediaInDrive;
-    case kStatusInvalidDeviceRequest: return kErrorInvalidFunction;
-    case kStatusInvalidParameter: return kErrorInvalidParameter;
-    case kStatusAccessDenied: return kErrorAccessDenied;
-    case kStatusObjectNameNotFound: return kErrorFileNotFound;
-    case kStatusNoSuchFile: return kErrorFileNotFound;
-    case kStatusBufferTooSmall: return kErrorInsufficientBuffer;
-    default: return kErrorMrMidNotFound;
+    case kStatusNoMediaInDevice:
+      return kErrorNoMediaInDrive;
+    case kStatusInvalidDeviceRequest:
+      return kErrorInvalidFunction;
+    case kStatusInvalidParameter:
+      return kErrorInvalidParameter;
+    case kStatusAccessDenied:
+      return kErrorAccessDenied;
+    case kStatusObjectNameNotFound:
+      return kErrorFileNotFound;
+    case kStatusNoSuchFile:
+      return kErrorFileNotFound;
+    case kStatusBufferTooSmall:
+      return kErrorInsufficientBuffer;
+    default:
+      return kErrorMrMidNotFound;
   }
 }
 

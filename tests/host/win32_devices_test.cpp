@@ -24,9 +24,10 @@ namespace {
 
 std::string SystemText(DWORD code) {
   char* text = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text),
-                           0, nullptr);
+  DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
+      nullptr);
   std::string s = n ? std::string(text, n) : std::string();
   if (text) EXPECT_EQ(LocalFree(text), nullptr);
   return s;
@@ -43,31 +44,34 @@ class MessageTexts : public ::testing::TestWithParam<Text> {};
 
 TEST_P(MessageTexts, AreWindowsOwn) { EXPECT_EQ(SystemText(GetParam().code), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(Table, MessageTexts,
-                         ::testing::Values(Text{2, "The system cannot find the file specified.\r\n"},
-                                           Text{3, "The system cannot find the path specified.\r\n"},
-                                           Text{5, "Access is denied.\r\n"},
-                                           Text{21, "The device is not ready.\r\n"},
-                                           Text{32, "The process cannot access the file because it is being used by another process.\r\n"},
-                                           Text{87, "The parameter is incorrect.\r\n"},
-                                           Text{170, "The requested resource is in use.\r\n"},
-                                           Text{1112, "No media in drive.\r\n"},
-                                           Text{1117, "The request could not be performed because of an I/O device error.\r\n"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, MessageTexts,
+    ::testing::Values(
+        Text{2, "The system cannot find the file specified.\r\n"},
+        Text{3, "The system cannot find the path specified.\r\n"}, Text{5, "Access is denied.\r\n"},
+        Text{21, "The device is not ready.\r\n"},
+        Text{32,
+             "The process cannot access the file because it is being used by another process.\r\n"},
+        Text{87, "The parameter is incorrect.\r\n"},
+        Text{170, "The requested resource is in use.\r\n"}, Text{1112, "No media in drive.\r\n"},
+        Text{1117, "The request could not be performed because of an I/O device error.\r\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
     StatusMapping, MessageTexts,
-    ::testing::Values(Text{22, "The device does not recognize the command.\r\n"},
-                      Text{53, "The network path was not found.\r\n"},
-                      Text{145, "The directory is not empty.\r\n"},
-                      Text{161, "The specified path is invalid.\r\n"},
-                      Text{223, "The file size exceeds the limit allowed and cannot be saved.\r\n"},
-                      Text{267, "The directory name is invalid.\r\n"},
-                      Text{1008, "An attempt was made to reference a token that does not exist.\r\n"},
-                      Text{1110, "The media in the drive may have changed.\r\n"},
-                      Text{1346, "Either a required impersonation level was not provided, or the provided "
-                                 "impersonation level is invalid.\r\n"},
-                      Text{1784, "The supplied user buffer is not valid for the requested operation.\r\n"},
-                      Text{1816, "Not enough quota is available to process this command.\r\n"}));
+    ::testing::Values(
+        Text{22, "The device does not recognize the command.\r\n"},
+        Text{53, "The network path was not found.\r\n"},
+        Text{145, "The directory is not empty.\r\n"},
+        Text{161, "The specified path is invalid.\r\n"},
+        Text{223, "The file size exceeds the limit allowed and cannot be saved.\r\n"},
+        Text{267, "The directory name is invalid.\r\n"},
+        Text{1008, "An attempt was made to reference a token that does not exist.\r\n"},
+        Text{1110, "The media in the drive may have changed.\r\n"},
+        Text{1346,
+             "Either a required impersonation level was not provided, or the provided "
+             "impersonation level is invalid.\r\n"},
+        Text{1784, "The supplied user buffer is not valid for the requested operation.\r\n"},
+        Text{1816, "Not enough quota is available to process this command.\r\n"}));
 
 // Every error the kernel layer's status mapping can answer, every error the host
 // answers itself and every error the disk control tool sets has a text, so that
@@ -81,8 +85,9 @@ TEST(FormatMessage, EveryCodeTheSystemProducesHasAText) {
       codes.insert(halvern::nt::StatusToWin32Error(static_cast<halvern::nt::Status>(severity | n)));
   ASSERT_GT(codes.size(), 40u) << "the scan missed the mapping";
   // The host's own answers (server, volumes, DOS devices) and the tool's.
-  for (DWORD code : {1, 2, 3, 4, 5, 6, 21, 32, 50, 87, 123, 158, 170, 206, 1005, 1117, 1450,  // host
-                     8, 122, 170, 206, 87})                                                   // tool
+  for (DWORD code :
+       {1, 2,   3,   4,   5, 6, 21, 32, 50, 87, 123, 158, 170, 206, 1005, 1117, 1450,  // host
+        8, 122, 170, 206, 87})                                                         // tool
     codes.insert(code);
   for (DWORD code : codes) EXPECT_NE(SystemText(code), "") << "no text for error " << code;
 }
@@ -90,24 +95,30 @@ TEST(FormatMessage, EveryCodeTheSystemProducesHasAText) {
 TEST(FormatMessage, UnknownCodeFailsWithNoMessage) {
   EXPECT_EQ(SystemText(0xDEAD), "");
   char buffer[16];
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, buffer, sizeof buffer, nullptr), 0u);
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0xDEAD, 0, buffer, sizeof buffer,
+                           nullptr),
+            0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
 }
 
 TEST(FormatMessage, CallerBufferTooSmallIsRefused) {
   char buffer[8];
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buffer, sizeof buffer, nullptr), 0u);
+  EXPECT_EQ(
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buffer, sizeof buffer, nullptr),
+      0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   char fits[64];
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, fits, sizeof fits, nullptr), 19u);
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, fits, sizeof fits, nullptr),
+            19u);
   EXPECT_STREQ(fits, "Access is denied.\r\n");
 }
 
 TEST(FormatMessage, InsertsFromAnArgumentArray) {
   DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>("disk"), 42};
   char buffer[64];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "%1 has %2!d! blocks%n",
-                           0, 0, buffer, sizeof buffer, reinterpret_cast<va_list*>(args));
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                           "%1 has %2!d! blocks%n", 0, 0, buffer, sizeof buffer,
+                           reinterpret_cast<va_list*>(args));
   EXPECT_EQ(std::string(buffer, n), "disk has 42 blocks\r\n");
 }
 
@@ -179,22 +190,26 @@ TEST_P(Dispositions, MeanWhatWindowsMeans) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Dispositions,
-    ::testing::Values(Disposition{"CreateNewFresh", CREATE_NEW, false, true, 0, ""},
-                      Disposition{"CreateNewExisting", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
-                      Disposition{"CreateAlwaysFresh", CREATE_ALWAYS, false, true, 0, ""},
-                      Disposition{"CreateAlwaysExisting", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
-                      Disposition{"OpenExistingMissing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
-                      Disposition{"OpenExisting", OPEN_EXISTING, true, true, 0, "old"},
-                      Disposition{"OpenAlwaysFresh", OPEN_ALWAYS, false, true, 0, ""},
-                      Disposition{"OpenAlwaysExisting", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
-                      Disposition{"TruncateExisting", TRUNCATE_EXISTING, true, true, 0, ""},
-                      Disposition{"TruncateMissing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
-                      Disposition{"Invalid", 9, true, false, ERROR_INVALID_PARAMETER, "old"}),
+    ::testing::Values(
+        Disposition{"CreateNewFresh", CREATE_NEW, false, true, 0, ""},
+        Disposition{"CreateNewExisting", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+        Disposition{"CreateAlwaysFresh", CREATE_ALWAYS, false, true, 0, ""},
+        Disposition{"CreateAlwaysExisting", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+        Disposition{"OpenExistingMissing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND,
+                    nullptr},
+        Disposition{"OpenExisting", OPEN_EXISTING, true, true, 0, "old"},
+        Disposition{"OpenAlwaysFresh", OPEN_ALWAYS, false, true, 0, ""},
+        Disposition{"OpenAlwaysExisting", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+        Disposition{"TruncateExisting", TRUNCATE_EXISTING, true, true, 0, ""},
+        Disposition{"TruncateMissing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND,
+                    nullptr},
+        Disposition{"Invalid", 9, true, false, ERROR_INVALID_PARAMETER, "old"}),
     [](const ::testing::TestParamInfo<Disposition>& info) { return info.param.title; });
 
 TEST_F(TempDir, FilesReadWriteAndHandlesCloseOnce) {
   std::string path = dir + "/new";
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD n = 0;
   EXPECT_TRUE(WriteFile(h, "abc", 3, &n, nullptr));
@@ -211,7 +226,8 @@ TEST_F(TempDir, FilesReadWriteAndHandlesCloseOnce) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
   EXPECT_EQ(returned, 0u);
   CloseHandle(h);
-  EXPECT_EQ(CreateFileA(dir.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE)
+  EXPECT_EQ(CreateFileA(dir.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE)
       << "a directory opens only with backup semantics";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
@@ -220,7 +236,8 @@ TEST_F(TempDir, ClusterQueryAgreesWithTheByteQuery) {
   ULARGE_INTEGER freeBytes{}, total{}, totalFree{};
   ASSERT_TRUE(GetDiskFreeSpaceExA(dir.c_str(), &freeBytes, &total, &totalFree));
   DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
-  ASSERT_TRUE(GetDiskFreeSpaceA(dir.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters));
+  ASSERT_TRUE(GetDiskFreeSpaceA(dir.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                                &clusters));
   uint64_t cluster = static_cast<uint64_t>(sectorsPerCluster) * bytesPerSector;
   if (total.QuadPart / cluster <= 0xFFFFFFFFull) EXPECT_EQ(cluster * clusters, total.QuadPart);
   EXPECT_LE(freeBytes.QuadPart, total.QuadPart);
@@ -230,8 +247,8 @@ TEST_F(TempDir, ClusterQueryAgreesWithTheByteQuery) {
 
 TEST_F(TempDir, WithoutAHostDevicesAndDrivesAreNotReady) {
   setenv("HALVERN_ROOT", dir.c_str(), 1);
-  EXPECT_EQ(CreateFileA("\\\\.\\X:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                        nullptr),
+  EXPECT_EQ(CreateFileA("\\\\.\\X:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
   EXPECT_FALSE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "X:", "\\Device\\Halvern\\Halvern0"));

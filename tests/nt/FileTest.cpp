@@ -543,7 +543,8 @@ void RunImpersonating(const nt::Identity& identity, const std::function<void()>&
   sender.join();
   ImpersonatedRun run{&context, body};
   HANDLE thread;
-  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ImpersonatedBody, &run),
+  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 ImpersonatedBody, &run),
             STATUS_SUCCESS);
   EXPECT_EQ(ZwWaitForSingleObject(thread, FALSE, nullptr), STATUS_SUCCESS);
   ZwClose(thread);
@@ -582,10 +583,13 @@ TEST_P(CreationMaskTest, IsTheSendersNotTheProcesss) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CreationMaskTest,
-                         ::testing::Values(MaskRow{"Private", true, 077, 0600}, MaskRow{"GroupReads", true, 027, 0640},
+                         ::testing::Values(MaskRow{"Private", true, 077, 0600},
+                                           MaskRow{"GroupReads", true, 027, 0640},
                                            MaskRow{"GroupWrites", true, 002, 0664},
                                            MaskRow{"UnknownIsPrivate", false, 0, 0600}),
-                         [](const ::testing::TestParamInfo<MaskRow>& info) { return info.param.title; });
+                         [](const ::testing::TestParamInfo<MaskRow>& info) {
+                           return info.param.title;
+                         });
 
 TEST_F(FileTest, DispositionDeletesAtCloseOnlyWithDeleteAccess) {
   const std::string kept = Make("kept", "x");
@@ -593,7 +597,8 @@ TEST_F(FileTest, DispositionDeletesAtCloseOnlyWithDeleteAccess) {
   ASSERT_EQ(plain.status, STATUS_SUCCESS);
   FILE_DISPOSITION_INFORMATION disposition{TRUE};
   IO_STATUS_BLOCK iosb{};
-  EXPECT_EQ(ZwSetInformationFile(plain.handle, &iosb, &disposition, sizeof disposition, FileDispositionInformation),
+  EXPECT_EQ(ZwSetInformationFile(plain.handle, &iosb, &disposition, sizeof disposition,
+                                 FileDispositionInformation),
             STATUS_ACCESS_DENIED);
   ZwClose(plain.handle);
   EXPECT_EQ(SizeOf(kept), 1);
@@ -601,7 +606,8 @@ TEST_F(FileTest, DispositionDeletesAtCloseOnlyWithDeleteAccess) {
   const std::string gone = Make("gone", "x");
   OpenResult deleting = Open(gone, kRead | FILE_WRITE_DATA | DELETE, 0, FILE_OPEN);
   ASSERT_EQ(deleting.status, STATUS_SUCCESS);
-  EXPECT_EQ(ZwSetInformationFile(deleting.handle, &iosb, &disposition, sizeof disposition, FileDispositionInformation),
+  EXPECT_EQ(ZwSetInformationFile(deleting.handle, &iosb, &disposition, sizeof disposition,
+                                 FileDispositionInformation),
             STATUS_SUCCESS);
   EXPECT_EQ(SizeOf(gone), 1) << "deleted before the close";
   ZwClose(deleting.handle);

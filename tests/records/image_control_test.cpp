@@ -40,21 +40,23 @@ TEST_P(MountRequestRefused, FailsTheCheck) {
 
 std::string RowName(const testing::TestParamInfo<CheckRow>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, MountRequestAccepted,
-    testing::Values(CheckRow{"minimum_32_name_0", 32, 0}, CheckRow{"minimum_32_name_1", 32, 1},
-                    CheckRow{"exact_71_name_40", 71, 40}, CheckRow{"longer_100_name_40", 100, 40},
-                    CheckRow{"name_256_exact", 287, 256},
-                    CheckRow{"name_65535_exact", 65535 + 31, 65535}),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Records, MountRequestAccepted,
+                         testing::Values(CheckRow{"minimum_32_name_0", 32, 0},
+                                         CheckRow{"minimum_32_name_1", 32, 1},
+                                         CheckRow{"exact_71_name_40", 71, 40},
+                                         CheckRow{"longer_100_name_40", 100, 40},
+                                         CheckRow{"name_256_exact", 287, 256},
+                                         CheckRow{"name_65535_exact", 65535 + 31, 65535}),
+                         RowName);
 
 // A name length read big-endian would turn 256 into 1 and accept 286 bytes.
-INSTANTIATE_TEST_SUITE_P(
-    Records, MountRequestRefused,
-    testing::Values(CheckRow{"short_31_name_0", 31, 0}, CheckRow{"short_28_name_0", 28, 0},
-                    CheckRow{"short_70_name_40", 70, 40}, CheckRow{"short_286_name_256", 286, 256},
-                    CheckRow{"short_65565_name_65535", 65535 + 30, 65535}),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Records, MountRequestRefused,
+                         testing::Values(CheckRow{"short_31_name_0", 31, 0},
+                                         CheckRow{"short_28_name_0", 28, 0},
+                                         CheckRow{"short_70_name_40", 70, 40},
+                                         CheckRow{"short_286_name_256", 286, 256},
+                                         CheckRow{"short_65565_name_65535", 65535 + 30, 65535}),
+                         RowName);
 
 TEST(MountRequestCheck, RefusesNoBuffer) {
   EXPECT_FALSE(CheckMountRequest(nullptr, 0));
@@ -99,7 +101,8 @@ TEST(MountStatusReply, ExactCapacityGivesTheWholeRecord) {
 
 TEST(MountStatusReply, OneByteShortWritesNothing) {
   const std::string name = "\\??\\C:\\disk.img";
-  const Reply reply = Build(static_cast<unsigned int>(name.size()) + MountRecordOverhead - 1, name, 1, 1);
+  const Reply reply =
+      Build(static_cast<unsigned int>(name.size()) + MountRecordOverhead - 1, name, 1, 1);
   EXPECT_FALSE(reply.built);
   EXPECT_EQ(reply.returned, 0xDEADBEEFu);
   for (unsigned char byte : reply.bytes) ASSERT_EQ(byte, Fill);

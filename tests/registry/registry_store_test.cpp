@@ -40,7 +40,9 @@ class RegistryStore : public halvern_test::PrivateRootTest<> {
     std::ofstream(StoreFile(), std::ios::binary) << text;
   }
   // Runs body in a child process and returns its exit status (the Win32 code).
-  static int InChild(const std::function<int()>& body) { return halvern_test::ExitCodeInChild(body); }
+  static int InChild(const std::function<int()>& body) {
+    return halvern_test::ExitCodeInChild(body);
+  }
 };
 
 reg::Value Raw(uint32_t type, std::string bytes) {
@@ -60,22 +62,28 @@ struct RoundTripRow {
 TEST_F(RegistryStore, EveryTypeRoundTrips) {
   const RoundTripRow rows[] = {
       {"text", "Name", reg::TextValue("plain"), "\"Name\"=\"plain\""},
-      {"text with escapes", "Path", reg::TextValue("C:\\dir \"q\""), "\"Path\"=\"C:\\\\dir \\\"q\\\"\""},
+      {"text with escapes", "Path", reg::TextValue("C:\\dir \"q\""),
+       "\"Path\"=\"C:\\\\dir \\\"q\\\"\""},
       {"non-ASCII text", "Grüße", reg::TextValue("Žluťoučký €𝄞"), "\"Grüße\"=\"Žluťoučký €𝄞\""},
       {"empty text", "Empty", reg::TextValue(""), "\"Empty\"=\"\""},
       {"default value", "", reg::TextValue("dflt"), "@=\"dflt\""},
-      {"text with a line break", "Lines", reg::TextValue("a\nb"), "\"Lines\"=hex(1):61,00,0a,00,62,00,00,00"},
+      {"text with a line break", "Lines", reg::TextValue("a\nb"),
+       "\"Lines\"=hex(1):61,00,0a,00,62,00,00,00"},
       {"text without its NUL", "Bare", Raw(reg::kSz, "ab"), "\"Bare\"=hex(1):61,00,62,00"},
       {"expandable text", "Exp", reg::TextValue("%ROOT%\\é", reg::kExpandSz),
        "\"Exp\"=hex(2):25,00,52,00,4f,00,4f,00,54,00,25,00,5c,00,e9,00,00,00"},
-      {"multi-string", "Multi", Raw(reg::kMultiSz, std::string("one\0zwö\0\xf0\x9d\x84\x9e\0\0", 15)),
+      {"multi-string", "Multi",
+       Raw(reg::kMultiSz, std::string("one\0zwö\0\xf0\x9d\x84\x9e\0\0", 15)),
        "\"Multi\"=hex(7):6f,00,6e,00,65,00,00,00,7a,00,77,00,f6,00,00,00,34,d8,1e,dd,00,00,00,00"},
-      {"empty multi-string", "NoEntries", Raw(reg::kMultiSz, std::string("\0", 1)), "\"NoEntries\"=hex(7):00,00"},
+      {"empty multi-string", "NoEntries", Raw(reg::kMultiSz, std::string("\0", 1)),
+       "\"NoEntries\"=hex(7):00,00"},
       {"dword", "Count", reg::DwordValue(0x12345678), "\"Count\"=dword:12345678"},
       {"one-byte dword", "Short", Raw(reg::kDword, std::string("\0", 1)), "\"Short\"=hex(4):00"},
-      {"binary", "Blob", Raw(reg::kBinary, std::string("\x00\xff\x10", 3)), "\"Blob\"=hex:00,ff,10"},
+      {"binary", "Blob", Raw(reg::kBinary, std::string("\x00\xff\x10", 3)),
+       "\"Blob\"=hex:00,ff,10"},
       {"empty binary", "Nothing", Raw(reg::kBinary, ""), "\"Nothing\"=hex:"},
-      {"other type", "Quad", Raw(11, std::string("\x01\0\0\0\0\0\0\x80", 8)), "\"Quad\"=hex(b):01,00,00,00,00,00,00,80"},
+      {"other type", "Quad", Raw(11, std::string("\x01\0\0\0\0\0\0\x80", 8)),
+       "\"Quad\"=hex(b):01,00,00,00,00,00,00,80"},
   };
   ASSERT_EQ(reg::CreateKey(kKey), 0u);
   for (const auto& row : rows) {
@@ -85,7 +93,8 @@ TEST_F(RegistryStore, EveryTypeRoundTrips) {
     ASSERT_EQ(reg::QueryValue(kKey, row.name, &read), 0u);
     EXPECT_EQ(read.type, row.value.type);
     EXPECT_EQ(read.data, row.value.data);
-    EXPECT_NE(Unwrapped().find(std::string("\n") + row.fileLine + "\n"), std::string::npos) << StoreText();
+    EXPECT_NE(Unwrapped().find(std::string("\n") + row.fileLine + "\n"), std::string::npos)
+        << StoreText();
   }
   // All of them still read back after every other write.
   for (const auto& row : rows) {
@@ -116,12 +125,16 @@ TEST_F(RegistryStore, LongBinaryIsWrappedAndReadBack) {
 TEST_F(RegistryStore, NamesAreCaseInsensitiveAndKeepTheirFirstSpelling) {
   ASSERT_EQ(reg::CreateKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvern"), 0u);
   ASSERT_EQ(reg::CreateKey("hklm\\software\\HALVERN\\Platform"), 0u);
-  ASSERT_EQ(reg::SetValue("HKLM\\Software\\halvern\\platform", "MajorVersion", reg::DwordValue(5)), 0u);
-  ASSERT_EQ(reg::SetValue("HKLM\\SOFTWARE\\Halvern\\Platform", "MAJORVERSION", reg::DwordValue(6)), 0u);
+  ASSERT_EQ(reg::SetValue("HKLM\\Software\\halvern\\platform", "MajorVersion", reg::DwordValue(5)),
+            0u);
+  ASSERT_EQ(reg::SetValue("HKLM\\SOFTWARE\\Halvern\\Platform", "MAJORVERSION", reg::DwordValue(6)),
+            0u);
   ASSERT_EQ(reg::SetValue("HKLM\\SOFTWARE\\Halvern\\Platform", "Straße", reg::TextValue("x")), 0u);
 
   reg::Value read;
-  ASSERT_EQ(reg::QueryValue("\\Registry\\Machine\\software\\halvern\\PLATFORM", "majorversion", &read), 0u);
+  ASSERT_EQ(
+      reg::QueryValue("\\Registry\\Machine\\software\\halvern\\PLATFORM", "majorversion", &read),
+      0u);
   EXPECT_EQ(read.data, reg::DwordValue(6).data);
   EXPECT_EQ(reg::QueryValue("HKLM\\SOFTWARE\\Halvern\\Platform", "STRASSE", &read), 2u);
   EXPECT_EQ(reg::QueryValue("HKLM\\SOFTWARE\\Halvern\\Platform", "STRAßE", &read), 0u);
@@ -129,8 +142,10 @@ TEST_F(RegistryStore, NamesAreCaseInsensitiveAndKeepTheirFirstSpelling) {
   EXPECT_EQ(reg::QueryValue("HKLM\\SOFTWARE\\Halvern\\Platform", "été", &read), 0u);
 
   const std::string text = StoreText();
-  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvern\\Platform]\n\"MajorVersion\"=dword:00000006\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvern\\Platform]\n\"MajorVersion\"=dword:00000006\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("MAJORVERSION"), std::string::npos) << text;
   EXPECT_EQ(text.find("HALVERN"), std::string::npos) << text;
@@ -182,7 +197,8 @@ TEST_F(RegistryStore, ParsesAHandWrittenExportFile) {
   EXPECT_EQ(v.type, reg::kDword);
   EXPECT_EQ(v.data, reg::DwordValue(8).data);
   ASSERT_EQ(reg::QueryValue(key, "", &v), 0u);
-  EXPECT_EQ(std::string(v.data.begin(), v.data.end()), std::string("default \"quoted\" C:\\\0", 21));
+  EXPECT_EQ(std::string(v.data.begin(), v.data.end()),
+            std::string("default \"quoted\" C:\\\0", 21));
   ASSERT_EQ(reg::QueryValue(key, "suite", &v), 0u);
   EXPECT_EQ(v.type, reg::kMultiSz);
   EXPECT_EQ(std::string(v.data.begin(), v.data.end()), std::string("SBS\0Personal\0\0", 14));
@@ -225,7 +241,8 @@ TEST_F(RegistryStore, MalformedFilesAreErrorsAndAreNotOverwritten) {
     WriteStore(content);
     reg::Value v;
     EXPECT_EQ(reg::QueryValue("HKLM\\K", "A", &v), 1009u);
-    EXPECT_NE(reg::LastErrorDetail().find("line " + std::to_string(row.line) + ":"), std::string::npos)
+    EXPECT_NE(reg::LastErrorDetail().find("line " + std::to_string(row.line) + ":"),
+              std::string::npos)
         << reg::LastErrorDetail();
     EXPECT_EQ(reg::CreateKey("HKLM\\Other"), 1009u);
     EXPECT_EQ(StoreText(), content);
@@ -259,8 +276,10 @@ TEST_F(RegistryStore, WriteWithoutPermissionIsAccessDenied) {
       return body();
     });
   };
-  EXPECT_EQ(asUser([] { return static_cast<int>(reg::SetValue(kKey, "Keep", reg::DwordValue(8))); }), 5);
-  EXPECT_EQ(asUser([] { return static_cast<int>(reg::CreateKey(std::string(kKey) + "\\New")); }), 5);
+  EXPECT_EQ(
+      asUser([] { return static_cast<int>(reg::SetValue(kKey, "Keep", reg::DwordValue(8))); }), 5);
+  EXPECT_EQ(asUser([] { return static_cast<int>(reg::CreateKey(std::string(kKey) + "\\New")); }),
+            5);
   EXPECT_EQ(asUser([] { return static_cast<int>(reg::DeleteValue(kKey, "Keep")); }), 5);
   EXPECT_EQ(asUser([] {
               reg::Value v;
@@ -284,7 +303,8 @@ TEST_F(RegistryStore, ConcurrentWritersLoseNothing) {
         std::string name = "w" + std::to_string(w) + "v" + std::to_string(v);
         if (reg::SetValue(kKey, name, reg::DwordValue(static_cast<uint32_t>(v))) != 0) _exit(1);
         reg::Value read;
-        if (reg::QueryValue(kKey, "w0v0", &read) == 1009) _exit(2);  // a reader never sees a torn file
+        if (reg::QueryValue(kKey, "w0v0", &read) == 1009)
+          _exit(2);  // a reader never sees a torn file
       }
       _exit(0);
     }
@@ -298,7 +318,8 @@ TEST_F(RegistryStore, ConcurrentWritersLoseNothing) {
   for (int w = 0; w < kWriters; ++w) {
     for (int v = 0; v < kValues; ++v) {
       reg::Value read;
-      EXPECT_EQ(reg::QueryValue(kKey, "w" + std::to_string(w) + "v" + std::to_string(v), &read), 0u);
+      EXPECT_EQ(reg::QueryValue(kKey, "w" + std::to_string(w) + "v" + std::to_string(v), &read),
+                0u);
     }
   }
 }
@@ -311,7 +332,8 @@ TEST_F(RegistryStore, FailedUpdateLeavesOldContent) {
   const std::string before = StoreText();
   int rc = InChild([&] {
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {static_cast<rlim_t>(before.size() + 100), static_cast<rlim_t>(before.size() + 100)};
+    struct rlimit limit = {static_cast<rlim_t>(before.size() + 100),
+                           static_cast<rlim_t>(before.size() + 100)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
     return static_cast<int>(reg::SetValue(kKey, "Keep", reg::TextValue(std::string(4096, 'n'))));
   });

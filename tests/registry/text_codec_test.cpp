@@ -27,21 +27,21 @@ TEST_P(Utf8ToUtf16, Converts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Utf8ToUtf16,
-    testing::Values(
-        Row{"Empty", "", u"", true}, Row{"Ascii", "QMI", u"QMI", true},
-        Row{"EmbeddedNul", std::string("a\0b", 3), std::u16string(u"a\0b", 3), true},
-        Row{"TwoBytes", "Caf\xc3\xa9", u"Caf\u00e9", true},
-        Row{"ThreeBytes", "\xe2\x82\xac", u"\u20ac", true},
-        Row{"FourBytes", "\xf0\x9f\x98\x80", u"\U0001F600", true},
-        Row{"ReplacementCharacterItself", "\xef\xbf\xbd", u"\ufffd", true},
-        Row{"OverlongTwoBytes", "\xc0\x80x", u"\ufffdx", false},
-        Row{"OverlongThreeBytes", "\xe0\x80\xaf", u"\ufffd", false},
-        Row{"Surrogate", "\xed\xa0\x80", u"\ufffd", false},
-        Row{"PastTheLastCodePoint", "\xf4\x90\x80\x80", u"\ufffd", false},
-        Row{"TruncatedAtTheEnd", "a\xe2\x82", u"a\ufffd\ufffd", false},
-        Row{"BadContinuation", "\xc3(", u"\ufffd(", false},
-        Row{"LoneContinuation", "\x80", u"\ufffd", false},
-        Row{"FiveByteLead", "\xf8\x88\x80\x80\x80", u"\ufffd\ufffd\ufffd\ufffd\ufffd", false}),
+    testing::Values(Row{"Empty", "", u"", true}, Row{"Ascii", "QMI", u"QMI", true},
+                    Row{"EmbeddedNul", std::string("a\0b", 3), std::u16string(u"a\0b", 3), true},
+                    Row{"TwoBytes", "Caf\xc3\xa9", u"Caf\u00e9", true},
+                    Row{"ThreeBytes", "\xe2\x82\xac", u"\u20ac", true},
+                    Row{"FourBytes", "\xf0\x9f\x98\x80", u"\U0001F600", true},
+                    Row{"ReplacementCharacterItself", "\xef\xbf\xbd", u"\ufffd", true},
+                    Row{"OverlongTwoBytes", "\xc0\x80x", u"\ufffdx", false},
+                    Row{"OverlongThreeBytes", "\xe0\x80\xaf", u"\ufffd", false},
+                    Row{"Surrogate", "\xed\xa0\x80", u"\ufffd", false},
+                    Row{"PastTheLastCodePoint", "\xf4\x90\x80\x80", u"\ufffd", false},
+                    Row{"TruncatedAtTheEnd", "a\xe2\x82", u"a\ufffd\ufffd", false},
+                    Row{"BadContinuation", "\xc3(", u"\ufffd(", false},
+                    Row{"LoneContinuation", "\x80", u"\ufffd", false},
+                    Row{"FiveByteLead", "\xf8\x88\x80\x80\x80", u"\ufffd\ufffd\ufffd\ufffd\ufffd",
+                        false}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 class Utf16ToUtf8 : public testing::TestWithParam<Row> {};
@@ -60,7 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"EmbeddedNul", std::string("a\0b", 3), std::u16string(u"a\0b", 3), true},
         Row{"ThreeBytes", "\xe2\x82\xac\xef\xbf\xbf", u"\u20ac\uffff", true},
         Row{"SurrogatePair", "\xf0\x9f\x98\x80", u"\U0001F600", true},
-        Row{"LoneHighSurrogate", "\xef\xbf\xbd" "a", std::u16string{0xD800, u'a'}, false},
+        Row{"LoneHighSurrogate",
+            "\xef\xbf\xbd"
+            "a",
+            std::u16string{0xD800, u'a'}, false},
         Row{"LoneLowSurrogate", "\xef\xbf\xbd", std::u16string{0xDC00}, false},
         Row{"HighSurrogateAtTheEnd", "a\xef\xbf\xbd", std::u16string{u'a', 0xDBFF}, false},
         Row{"SwappedPair", "\xef\xbf\xbd\xef\xbf\xbd", std::u16string{0xDE00, 0xD83D}, false}),

@@ -74,7 +74,8 @@ std::string EndToEndUnavailable(const std::string& hostProgram) {
   if (geteuid() != 0) return "end-to-end tests need root: the host mounts file systems";
   if (access("/dev/fuse", R_OK | W_OK) != 0) return "end-to-end tests need /dev/fuse";
   if (access("/dev/loop-control", R_OK | W_OK) != 0) return "end-to-end tests need loop devices";
-  if (access(hostProgram.c_str(), X_OK) != 0) return "the host program " + hostProgram + " is not built";
+  if (access(hostProgram.c_str(), X_OK) != 0)
+    return "the host program " + hostProgram + " is not built";
   return "";
 }
 
@@ -145,7 +146,8 @@ HostHarness::~HostHarness() {
   }
   done_.notify_all();
   watchdog_.join();
-  if (!RemoveTree(root_)) std::fprintf(stderr, "left %s in place: something is still mounted there\n", root_.c_str());
+  if (!RemoveTree(root_))
+    std::fprintf(stderr, "left %s in place: something is still mounted there\n", root_.c_str());
 }
 
 void HostHarness::Watch(std::chrono::seconds bound) {
@@ -159,7 +161,8 @@ void HostHarness::Watch(std::chrono::seconds bound) {
   _exit(124);
 }
 
-std::string HostHarness::StartHost(const std::string& program, const std::vector<std::string>& arguments,
+std::string HostHarness::StartHost(const std::string& program,
+                                   const std::vector<std::string>& arguments,
                                    const std::function<bool()>& serving) {
   if (root_.empty()) return "cannot make a private root";
   std::vector<std::string> argvText{program};

@@ -32,7 +32,8 @@ std::vector<std::string> EnvironmentFor(const ProcessOptions& options) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       bool replaced = false;
       for (const auto& [name, value] : options.environment) {
-        if (strncmp(*entry, name.c_str(), name.size()) == 0 && (*entry)[name.size()] == '=') replaced = true;
+        if (strncmp(*entry, name.c_str(), name.size()) == 0 && (*entry)[name.size()] == '=')
+          replaced = true;
       }
       if (!replaced) entries.emplace_back(*entry);
     }
@@ -146,7 +147,8 @@ int ExitCodeInChild(const std::function<int()>& body, std::optional<uid_t> asUse
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (asUser && (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0)) _exit(100);
+    if (asUser && (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0))
+      _exit(100);
     _exit(body());
   }
   int status = 0;

@@ -65,7 +65,7 @@ TEST_F(Win32Core, VersionDefaults) {
   EXPECT_EQ(ex.wServicePackMajor, 0);
   EXPECT_EQ(ex.wSuiteMask, 0);
   EXPECT_EQ(ex.wProductType, VER_NT_WORKSTATION);
-  EXPECT_EQ(GetVersion(), 0x4A65000Au);  // build 19045 in bits 16-30, 10.0, NT
+  EXPECT_EQ(GetVersion(), 0x4A65000Au);                    // build 19045 in bits 16-30, 10.0, NT
   EXPECT_FALSE(fs::exists(fs::path(root_) / "registry"));  // reading writes nothing
 }
 
@@ -113,9 +113,12 @@ TEST_F(Win32Core, RecordSizesThatFail) {
     DWORD size;
     bool extendedOff;
   } rows[] = {
-      {"zero", 0, false},         {"one short of the plain record", 147, false},
-      {"between the two", 150, false}, {"one past the extended record", 157, false},
-      {"the wide record", 276, false}, {"extended record refused", 156, true},
+      {"zero", 0, false},
+      {"one short of the plain record", 147, false},
+      {"between the two", 150, false},
+      {"one past the extended record", 157, false},
+      {"the wide record", 276, false},
+      {"extended record refused", 156, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -181,7 +184,8 @@ TEST_F(Win32Core, Kernel32IsTheLayer) {
   };
   for (const auto& e : exports) EXPECT_EQ(GetProcAddress(kernel, e.name), e.proc) << e.name;
 
-  const char* missing[] = {"NoSuchRoutine", "getversionexa", "_ZN7halvern8registry10DwordValueEj", ""};
+  const char* missing[] = {"NoSuchRoutine", "getversionexa", "_ZN7halvern8registry10DwordValueEj",
+                           ""};
   for (const char* name : missing) {
     SetLastError(0);
     EXPECT_EQ(GetProcAddress(kernel, name), nullptr) << name;
@@ -237,23 +241,26 @@ TEST(Win32String, LstrlenA) {
 TEST_F(Win32Core, RegistryValuesThroughHandles) {
   HKEY key = NULL;
   DWORD disposition = 0;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0, NULL,
-                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL, &key, &disposition),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                      NULL, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL, &key, &disposition),
+      ERROR_SUCCESS);
   EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
   const char text[] = "/opt/app\\Brimlet.exe -auto";
-  ASSERT_EQ(RegSetValueExA(key, "Tolvane", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExA(key, "Tolvane", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
+      ERROR_SUCCESS);
   ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 
   HKEY again = NULL;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "software\\microsoft\\windows\\currentversion\\run", 0, NULL, 0,
-                            KEY_READ, NULL, &again, &disposition),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "software\\microsoft\\windows\\currentversion\\run",
+                            0, NULL, 0, KEY_READ, NULL, &again, &disposition),
             ERROR_SUCCESS);
   EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
   RegCloseKey(again);
 
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ, &key),
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+                          0, KEY_READ, &key),
             ERROR_SUCCESS);
   DWORD type = 0, size = 0;
   // Size query without a buffer.
@@ -263,19 +270,22 @@ TEST_F(Win32Core, RegistryValuesThroughHandles) {
   // A buffer one byte short: ERROR_MORE_DATA and the size needed.
   char buffer[64];
   size = sizeof text - 1;
-  EXPECT_EQ(RegQueryValueExA(key, "Tolvane", NULL, &type, reinterpret_cast<LPBYTE>(buffer), &size), ERROR_MORE_DATA);
+  EXPECT_EQ(RegQueryValueExA(key, "Tolvane", NULL, &type, reinterpret_cast<LPBYTE>(buffer), &size),
+            ERROR_MORE_DATA);
   EXPECT_EQ(size, sizeof text);
   size = sizeof buffer;
-  ASSERT_EQ(RegQueryValueExA(key, "Tolvane", NULL, NULL, reinterpret_cast<LPBYTE>(buffer), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(key, "Tolvane", NULL, NULL, reinterpret_cast<LPBYTE>(buffer), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(size, sizeof text);
   EXPECT_STREQ(buffer, text);
   // A read-only handle cannot change the key.
-  EXPECT_EQ(RegSetValueExA(key, "Other", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegSetValueExA(key, "Other", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1),
+            ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegDeleteValueA(key, "Tolvane"), ERROR_ACCESS_DENIED);
   RegCloseKey(key);
 
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_SET_VALUE,
-                          &key),
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+                          0, KEY_SET_VALUE, &key),
             ERROR_SUCCESS);
   size = sizeof buffer;
   EXPECT_EQ(RegQueryValueExA(key, "Tolvane", NULL, NULL, reinterpret_cast<LPBYTE>(buffer), &size),
@@ -287,13 +297,16 @@ TEST_F(Win32Core, RegistryValuesThroughHandles) {
 
 TEST_F(Win32Core, RegistryErrors) {
   HKEY key = reinterpret_cast<HKEY>(0x1234);
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Missing", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Missing", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(key, nullptr);
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, NULL), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, NULL),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(0x1234)), ERROR_INVALID_HANDLE);
 
   ASSERT_EQ(reg::CreateKey("HKLM\\SOFTWARE\\Halvern"), 0u);
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern", 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
   DWORD size = 4;
   BYTE data[4];
   EXPECT_EQ(RegQueryValueExA(key, "Absent", NULL, NULL, data, &size), ERROR_FILE_NOT_FOUND);
@@ -310,29 +323,33 @@ TEST_F(Win32Core, RegistryWritesNeedRoot) {
   ASSERT_EQ(reg::SetValue("HKLM\\SOFTWARE\\Halvern", "Keep", reg::DwordValue(1)), 0u);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the store and act as another user";
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-  auto asUser = [](const std::function<int()>& body) { return halvern_test::ExitCodeInChild(body, 65534); };
+  auto asUser = [](const std::function<int()>& body) {
+    return halvern_test::ExitCodeInChild(body, 65534);
+  };
   EXPECT_EQ(asUser([] {
               HKEY key;
-              LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern", 0, KEY_READ, &key);
+              LSTATUS rc =
+                  RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern", 0, KEY_READ, &key);
               if (rc == ERROR_SUCCESS) RegCloseKey(key);
               return rc;
             }),
             ERROR_SUCCESS);
   EXPECT_EQ(asUser([] {
               HKEY key;
-              return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern", 0, KEY_ALL_ACCESS, &key);
+              return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern", 0, KEY_ALL_ACCESS,
+                                   &key);
             }),
             ERROR_ACCESS_DENIED);
   EXPECT_EQ(asUser([] {
               HKEY key;
-              return RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\New", 0, NULL, 0, KEY_WRITE, NULL, &key,
-                                     NULL);
+              return RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Halvern\\New", 0, NULL, 0,
+                                     KEY_WRITE, NULL, &key, NULL);
             }),
             ERROR_ACCESS_DENIED);
   EXPECT_EQ(asUser([] {
               const DWORD one = 1;
-              return RegSetValueExA(HKEY_LOCAL_MACHINE, "Keep", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
-                                    sizeof one);
+              return RegSetValueExA(HKEY_LOCAL_MACHINE, "Keep", 0, REG_DWORD,
+                                    reinterpret_cast<const BYTE*>(&one), sizeof one);
             }),
             ERROR_ACCESS_DENIED);
   EXPECT_EQ(reg::KeyExists("HKLM\\SOFTWARE\\Halvern\\New"), 2u);

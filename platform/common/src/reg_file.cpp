@@ -318,8 +318,9 @@ bool WriteValue(const StoredValue& v, std::string* out) {
   std::string line = v.name.empty() ? "@=" : Quote(v.name) + "=";
   const Value& value = v.value;
   if (value.type == kSz && QuotableText(value.data)) {
-    *out += line + Quote(std::string_view(reinterpret_cast<const char*>(value.data.data()),
-                                          value.data.size() - 1)) +
+    *out += line +
+            Quote(std::string_view(reinterpret_cast<const char*>(value.data.data()),
+                                   value.data.size() - 1)) +
             "\n";
     return true;
   }

@@ -122,7 +122,8 @@ uint32_t Load(Key* root, bool* exists = nullptr, mode_t* mode = nullptr) {
   if (exists) *exists = true;
   ParseError error;
   if (!detail::Parse(content, root, &error)) {
-    return Fail(kErrorBadDb, StorePath() + " line " + std::to_string(error.line) + ": " + error.what);
+    return Fail(kErrorBadDb,
+                StorePath() + " line " + std::to_string(error.line) + ": " + error.what);
   }
   return kErrorSuccess;
 }
@@ -161,9 +162,11 @@ uint32_t Store(const Key& root, bool existed, mode_t mode) {
   std::string content = detail::Serialize(root);
   std::string temp = StorePath() + ".XXXXXX";
   int fd = mkstemp(temp.data());
-  if (fd < 0) return Fail(FromErrno(errno), "cannot create a file in " + dir + ": " + std::strerror(errno));
+  if (fd < 0)
+    return Fail(FromErrno(errno), "cannot create a file in " + dir + ": " + std::strerror(errno));
   int err = 0;
-  if (fchmod(fd, existed ? mode : 0644) != 0 || !WriteAll(fd, content) || fsync(fd) != 0) err = errno;
+  if (fchmod(fd, existed ? mode : 0644) != 0 || !WriteAll(fd, content) || fsync(fd) != 0)
+    err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && rename(temp.c_str(), StorePath().c_str()) != 0) err = errno;
   if (err != 0) {
@@ -211,7 +214,9 @@ uint32_t Read(Look look) {
 }
 
 bool ValidValue(const Value& value) {
-  if (IsTextType(value.type)) return text::IsUtf8(std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size()));
+  if (IsTextType(value.type))
+    return text::IsUtf8(
+        std::string_view(reinterpret_cast<const char*>(value.data.data()), value.data.size()));
   return true;
 }
 
@@ -229,8 +234,8 @@ bool ValidValueName(std::string_view name) {
 void ListKey(const Key& key, const std::string& path, std::string* out) {
   *out += "K" + std::to_string(path.size()) + ":" + path + "\n";
   for (const auto& v : key.values) {
-    *out += "V" + std::to_string(v.name.size()) + ":" + v.name + " " + std::to_string(v.value.type) +
-            " " + std::to_string(v.value.data.size()) + ":";
+    *out += "V" + std::to_string(v.name.size()) + ":" + v.name + " " +
+            std::to_string(v.value.type) + " " + std::to_string(v.value.data.size()) + ":";
     out->append(v.value.data.begin(), v.value.data.end());
     *out += "\n";
   }
@@ -278,7 +283,8 @@ uint32_t KeyExists(std::string_view keyPath) {
 
 uint32_t CreateKey(std::string_view keyPath) {
   std::vector<std::string> parts;
-  if (!SplitPath(keyPath, &parts)) return Fail(kErrorInvalidParameter, "not a HKEY_LOCAL_MACHINE key path");
+  if (!SplitPath(keyPath, &parts))
+    return Fail(kErrorInvalidParameter, "not a HKEY_LOCAL_MACHINE key path");
   return Update([&](Key* root, bool* changed) -> uint32_t {
     Key* key = root;
     for (const auto& p : parts) {
@@ -295,7 +301,8 @@ uint32_t CreateKey(std::string_view keyPath) {
 
 uint32_t SetValue(std::string_view keyPath, std::string_view name, const Value& value) {
   std::vector<std::string> parts;
-  if (!SplitPath(keyPath, &parts)) return Fail(kErrorInvalidParameter, "not a HKEY_LOCAL_MACHINE key path");
+  if (!SplitPath(keyPath, &parts))
+    return Fail(kErrorInvalidParameter, "not a HKEY_LOCAL_MACHINE key path");
   if (!ValidValueName(name)) return Fail(kErrorInvalidParameter, "value name cannot be stored");
   if (!ValidValue(value)) return Fail(kErrorInvalidParameter, "text data is not UTF-8");
   return Update([&](Key* root, bool* changed) -> uint32_t {
@@ -358,13 +365,16 @@ uint32_t WriteAccess() {
       if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
         return Fail(FromErrno(errno), "cannot write " + path + ": " + std::strerror(errno));
       }
-      if (path == StorePath()) path = RegistryDirectory();  // the rename needs the directory too
-      else return kErrorSuccess;
+      if (path == StorePath())
+        path = RegistryDirectory();  // the rename needs the directory too
+      else
+        return kErrorSuccess;
       continue;
     }
     size_t slash = path.rfind('/');
     path = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-    if (path == "/") return faccessat(AT_FDCWD, "/", W_OK, AT_EACCESS) == 0 ? kErrorSuccess : kErrorAccessDenied;
+    if (path == "/")
+      return faccessat(AT_FDCWD, "/", W_OK, AT_EACCESS) == 0 ? kErrorSuccess : kErrorAccessDenied;
   }
   return kErrorSuccess;
 }
@@ -374,8 +384,8 @@ std::string LastErrorDetail() { return lastError; }
 Value DwordValue(uint32_t v) {
   Value value;
   value.type = kDword;
-  value.data = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                static_cast<uint8_t>(v >> 24)};
+  value.data = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
   return value;
 }
 

@@ -39,7 +39,8 @@ void RemoveStaleState() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     loops = LoopDevicesBackedBy(DeviceDirectory());
   }
-  for (const std::string& loop : loops) HLOG_ERROR("the stale loop device %s is still in use", loop.c_str());
+  for (const std::string& loop : loops)
+    HLOG_ERROR("the stale loop device %s is still in use", loop.c_str());
   if (DIR* dir = opendir(DrivesDirectory().c_str())) {
     while (dirent* entry = readdir(dir)) {
       if (entry->d_name[0] != '.') rmdir((DrivesDirectory() + "/" + entry->d_name).c_str());

@@ -28,7 +28,9 @@ constexpr unsigned kMaxTransfer = 1024 * 1024;
 // drives busy, 64 took the host to about 355 MiB, 32 to about 225 MiB).
 constexpr unsigned kMaxBackground = 32;
 
-DeviceFileSystem* Self() { return static_cast<DeviceFileSystem*>(fuse_get_context()->private_data); }
+DeviceFileSystem* Self() {
+  return static_cast<DeviceFileSystem*>(fuse_get_context()->private_data);
+}
 
 Volume* VolumeOf(const char* path) {
   if (path[0] != '/' || strchr(path + 1, '/') != nullptr) return nullptr;
@@ -138,15 +140,18 @@ int DevRead(const char* path, char* buffer, size_t size, off_t offset, struct fu
   int64_t span = RoundUp(offset + static_cast<int64_t>(size), kSector) - start;
   Bounce bounce = BounceBuffer(span);
   if (!bounce) return -ENOMEM;
-  nt::Status s = nt::Read(v->internal, bounce.get(), static_cast<uint32_t>(span), start, &transferred);
-  int64_t available = static_cast<int64_t>(transferred) - (offset - start);  // the file may end early
+  nt::Status s =
+      nt::Read(v->internal, bounce.get(), static_cast<uint32_t>(span), start, &transferred);
+  int64_t available =
+      static_cast<int64_t>(transferred) - (offset - start);  // the file may end early
   if (available <= 0) return s < 0 ? -EIO : 0;
   size_t copied = std::min<size_t>(size, static_cast<size_t>(available));
   memcpy(buffer, bounce.get() + (offset - start), copied);
   return static_cast<int>(copied);
 }
 
-int DevWrite(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info*) {
+int DevWrite(const char* path, const char* buffer, size_t size, off_t offset,
+             struct fuse_file_info*) {
   Volume* v = VolumeOf(path);
   if (v == nullptr) return -ENOENT;
   if (v->internal == nullptr) return -EIO;
@@ -162,7 +167,8 @@ int DevWrite(const char* path, const char* buffer, size_t size, off_t offset, st
   uint32_t transferred = 0;
   if (Whole(offset, size)) {
     std::shared_lock<std::shared_mutex> order(Self()->partialWrites());
-    nt::Status s = nt::Write(v->internal, buffer, static_cast<uint32_t>(size), offset, &transferred);
+    nt::Status s =
+        nt::Write(v->internal, buffer, static_cast<uint32_t>(size), offset, &transferred);
     if (s < 0) return WriteError(s);
     return static_cast<int>(transferred);
   }
@@ -175,7 +181,8 @@ int DevWrite(const char* path, const char* buffer, size_t size, off_t offset, st
   Bounce bounce = BounceBuffer(span);
   if (!bounce) return -ENOMEM;
   std::unique_lock<std::shared_mutex> order(Self()->partialWrites());
-  nt::Status s = nt::Read(v->internal, bounce.get(), static_cast<uint32_t>(span), start, &transferred);
+  nt::Status s =
+      nt::Read(v->internal, bounce.get(), static_cast<uint32_t>(span), start, &transferred);
   if (s < 0 || transferred != static_cast<uint32_t>(span)) return -EIO;
   memcpy(bounce.get() + (offset - start), buffer, size);
   s = nt::Write(v->internal, bounce.get(), static_cast<uint32_t>(span), start, &transferred);
@@ -217,7 +224,8 @@ Outcome DeviceFileSystem::Mount(const std::string& directory) {
   struct fuse_args args = FUSE_ARGS_INIT(5, const_cast<char**>(argv));
   fuse_ = fuse_new(&args, &kOperations, sizeof kOperations, this);
   fuse_opt_free_args(&args);
-  if (fuse_ == nullptr) return Outcome::Fail(kErrorIoDevice, "cannot create the device file system");
+  if (fuse_ == nullptr)
+    return Outcome::Fail(kErrorIoDevice, "cannot create the device file system");
   if (fuse_mount(fuse_, directory.c_str()) != 0) {
     fuse_destroy(fuse_);
     fuse_ = nullptr;

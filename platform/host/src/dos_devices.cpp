@@ -13,7 +13,8 @@ constexpr size_t kMaxTarget = 1024;
 constexpr size_t kMaxStack = 64;
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 }  // namespace
 
@@ -27,11 +28,13 @@ uint32_t DosDeviceTable::Define(uint32_t flags, const std::string& name, const s
                                 uint32_t uid) {
   if (name.empty() || name.size() > kMaxName || name.find('\\') != std::string::npos ||
       (target != nullptr && target->size() > kMaxTarget) ||
-      (flags & ~(kDddRawTargetPath | kDddRemoveDefinition | kDddExactMatchOnRemove | kDddNoBroadcastSystem)))
+      (flags & ~(kDddRawTargetPath | kDddRemoveDefinition | kDddExactMatchOnRemove |
+                 kDddNoBroadcastSystem)))
     return kErrorInvalidParameter;
   // A drive name is a letter A-Z and a colon; another character before the
   // colon would make a drive that no drive letter shows.
-  if (name.size() == 2 && name[1] == ':' && !((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+  if (name.size() == 2 && name[1] == ':' &&
+      !((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
     return kErrorInvalidParameter;
   std::string key = Normalize(name);
   std::lock_guard<std::mutex> guard(lock_);

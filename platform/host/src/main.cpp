@@ -55,12 +55,15 @@ int Usage() {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "-v") == 0) SetLogLevel(LogLevel::kDebug);
-    else return Usage();
+    if (strcmp(argv[i], "-v") == 0)
+      SetLogLevel(LogLevel::kDebug);
+    else
+      return Usage();
   }
   if (geteuid() != 0) {
-    fprintf(stderr, "halvern: the driver host must run as root: it mounts file systems and attaches "
-                    "loop devices (try: sudo halvern)\n");
+    fprintf(stderr,
+            "halvern: the driver host must run as root: it mounts file systems and attaches "
+            "loop devices (try: sudo halvern)\n");
     return 1;
   }
   // The stop signals are taken by sigwait below; every thread inherits the mask.
@@ -110,10 +113,13 @@ int main(int argc, char** argv) {
   // through the host twice over. The opened file is judged, not its name, so
   // no spelling of the path and no link gets around this.
   nt::SetFileOpenGuard([](uint64_t device, uint64_t inode, const std::string& path) {
-    if (!IsDeviceMountedUnder(device, DrivesDirectory()) && !IsDeviceMountedUnder(device, DeviceDirectory()))
+    if (!IsDeviceMountedUnder(device, DrivesDirectory()) &&
+        !IsDeviceMountedUnder(device, DeviceDirectory()))
       return false;
-    HLOG_WARN("%s (device %llu, inode %llu) refused as an image: it lies on one of the host's own drives",
-              path.c_str(), static_cast<unsigned long long>(device), static_cast<unsigned long long>(inode));
+    HLOG_WARN(
+        "%s (device %llu, inode %llu) refused as an image: it lies on one of the host's own drives",
+        path.c_str(), static_cast<unsigned long long>(device),
+        static_cast<unsigned long long>(inode));
     return true;
   });
   DeviceFileSystem devices(volumes);

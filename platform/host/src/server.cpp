@@ -110,19 +110,24 @@ Outcome Server::Listen(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
   listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return Outcome::Fail(kErrorNoSystemResources, ErrnoText("cannot create the socket", errno));
+  if (listenFd_ < 0)
+    return Outcome::Fail(kErrorNoSystemResources, ErrnoText("cannot create the socket", errno));
   mode_t old = umask(0177);  // no moment in which others could connect
   int rc = bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   umask(old);
-  if (rc != 0) return Outcome::Fail(kErrorAccessDenied, ErrnoText("cannot bind the socket " + path, errno));
+  if (rc != 0)
+    return Outcome::Fail(kErrorAccessDenied, ErrnoText("cannot bind the socket " + path, errno));
   if (struct group* g = getgrnam("halvern")) {
     if (chown(path.c_str(), 0, g->gr_gid) != 0 || chmod(path.c_str(), 0660) != 0)
-      return Outcome::Fail(kErrorAccessDenied, ErrnoText("cannot open the socket " + path + " to the group halvern", errno));
+      return Outcome::Fail(
+          kErrorAccessDenied,
+          ErrnoText("cannot open the socket " + path + " to the group halvern", errno));
     HLOG_INFO("socket %s open to root and the group halvern", path.c_str());
   } else {
     HLOG_INFO("socket %s open to root only (no group halvern)", path.c_str());
   }
-  if (listen(listenFd_, 64) != 0) return Outcome::Fail(kErrorAccessDenied, ErrnoText("cannot listen on " + path, errno));
+  if (listen(listenFd_, 64) != 0)
+    return Outcome::Fail(kErrorAccessDenied, ErrnoText("cannot listen on " + path, errno));
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return Outcome::Ok();
 }
@@ -215,7 +220,8 @@ void Server::Serve(std::shared_ptr<Session> session) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (static_cast<size_t>(n) > protocol::kMaxFrame) {
-      HLOG_WARN("client %d sent an oversized frame (%zd bytes); closing its connection", session->pid, n);
+      HLOG_WARN("client %d sent an oversized frame (%zd bytes); closing its connection",
+                session->pid, n);
       recv(session->fd, nullptr, 0, MSG_TRUNC);  // taken off, so the client reads an orderly end
       break;
     }
@@ -247,15 +253,18 @@ bool Server::Admit(uid_t uid, pid_t pid) {
   std::lock_guard<std::mutex> guard(sessionsLock_);
   Connections& mine = connections_[uid];
   const char* bound = nullptr;
-  if (mine.open >= kMaxConnectionsPerUser) bound = "the most one user may hold";
-  else if (uid != 0 && totalConnections_ >= kMaxConnections) bound = "the most the host serves";
+  if (mine.open >= kMaxConnectionsPerUser)
+    bound = "the most one user may hold";
+  else if (uid != 0 && totalConnections_ >= kMaxConnections)
+    bound = "the most the host serves";
   if (bound != nullptr) {
     // One line for the first refusal of a run and one for each thousand after.
     if (mine.refused++ % 1000 == 0)
-      HLOG_WARN("connection of client %d (uid %u) refused: uid %u holds %d of %d connections in all, %s "
-                "(%llu refused in this run)",
-                pid, uid, uid, mine.open, totalConnections_, bound,
-                static_cast<unsigned long long>(mine.refused));
+      HLOG_WARN(
+          "connection of client %d (uid %u) refused: uid %u holds %d of %d connections in all, %s "
+          "(%llu refused in this run)",
+          pid, uid, uid, mine.open, totalConnections_, bound,
+          static_cast<unsigned long long>(mine.refused));
     return false;
   }
   ++mine.open;
@@ -267,8 +276,10 @@ void Server::Release(uid_t uid) {
   auto it = connections_.find(uid);
   if (it == connections_.end()) return;
   --totalConnections_;
-  if (--it->second.open == 0) connections_.erase(it);
-  else it->second.refused = 0;
+  if (--it->second.open == 0)
+    connections_.erase(it);
+  else
+    it->second.refused = 0;
 }
 
 void Server::ServeClient(int fd, const nt::Identity& identity) {
@@ -304,15 +315,32 @@ bool Server::Handle(Session& s, const uint8_t* frame, size_t length) {
   bool handled = false;
   if (r.ok()) {
     switch (r.type()) {
-      case protocol::kOpen: handled = DoOpen(s, r); break;
-      case protocol::kClose: handled = DoClose(s, r); break;
-      case protocol::kDeviceControl: handled = DoDeviceControl(s, r); break;
-      case protocol::kDefineDosDevice: handled = DoDefine(s, r); break;
-      case protocol::kLogicalDrives: handled = DoLogicalDrives(s, r); break;
-      case protocol::kEnterDrive: handled = DoEnter(s, r); break;
-      case protocol::kFormat: handled = DoFormat(s, r); break;
-      case protocol::kSetLabel: handled = DoSetLabel(s, r); break;
-      default: break;
+      case protocol::kOpen:
+        handled = DoOpen(s, r);
+        break;
+      case protocol::kClose:
+        handled = DoClose(s, r);
+        break;
+      case protocol::kDeviceControl:
+        handled = DoDeviceControl(s, r);
+        break;
+      case protocol::kDefineDosDevice:
+        handled = DoDefine(s, r);
+        break;
+      case protocol::kLogicalDrives:
+        handled = DoLogicalDrives(s, r);
+        break;
+      case protocol::kEnterDrive:
+        handled = DoEnter(s, r);
+        break;
+      case protocol::kFormat:
+        handled = DoFormat(s, r);
+        break;
+      case protocol::kSetLabel:
+        handled = DoSetLabel(s, r);
+        break;
+      default:
+        break;
     }
   }
   if (!handled) HLOG_WARN("client %d sent a malformed frame; closing its connection", s.pid);
@@ -326,7 +354,8 @@ bool Server::DoOpen(Session& s, protocol::Reader& r) {
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
   std::string target;
-  if (s.handles.size() >= kMaxHandlesPerClient) return Reply(s, w.U32(kErrorTooManyOpenFiles).U32(0));
+  if (s.handles.size() >= kMaxHandlesPerClient)
+    return Reply(s, w.U32(kErrorTooManyOpenFiles).U32(0));
   if (!dos_.Resolve(name, &target)) return Reply(s, w.U32(kErrorFileNotFound).U32(0));
   access = MapGenericAccess(access);
   OpenHandle h{nextHandleId_++, nullptr, volumes_.Find(target), 0};
@@ -394,17 +423,19 @@ bool Server::DoDeviceControl(Session& s, protocol::Reader& r) {
   // A mounted image is its user's: another user's handle (opened before the
   // mount, or through a name of their own for the device) neither acts on it
   // nor learns about it.
-  if (h.volume != nullptr && code != kIoctlImageMount && !volumes_.MayUse(*h.volume, s.identity.uid)) {
-    HLOG_WARN("client %d (uid %u): control code 0x%08X on %s refused: its image belongs to another user",
-              s.pid, s.identity.uid, code, h.volume->name.c_str());
+  if (h.volume != nullptr && code != kIoctlImageMount &&
+      !volumes_.MayUse(*h.volume, s.identity.uid)) {
+    HLOG_WARN(
+        "client %d (uid %u): control code 0x%08X on %s refused: its image belongs to another user",
+        s.pid, s.identity.uid, code, h.volume->name.c_str());
     return Reply(s, w.U32(kErrorAccessDenied).U32(0).Bytes(nullptr, 0));
   }
   std::vector<uint8_t> output(outLength);
   uint32_t returned = 0;
   auto forward = [&]() {
     return nt::DeviceControl(h.file, code, input.empty() ? nullptr : input.data(),
-                             static_cast<uint32_t>(input.size()), output.empty() ? nullptr : output.data(),
-                             outLength, &returned);
+                             static_cast<uint32_t>(input.size()),
+                             output.empty() ? nullptr : output.data(), outLength, &returned);
   };
   uint32_t error = 0;
   switch (code) {
@@ -426,12 +457,14 @@ bool Server::DoDeviceControl(Session& s, protocol::Reader& r) {
       // drive could show is refused. (An image on one of the host's own drives
       // is refused where its file is opened: the host's file-open guard.)
       if (h.letter == 0) {
-        HLOG_WARN("client %d: mount of %s refused: the handle was not opened through a drive letter",
-                  s.pid, ImageNameOf(input).c_str());
+        HLOG_WARN(
+            "client %d: mount of %s refused: the handle was not opened through a drive letter",
+            s.pid, ImageNameOf(input).c_str());
         error = kErrorInvalidParameter;
         break;
       }
-      error = Win32Of(volumes_.ImageMount(*h.volume, h.letter, s.identity.uid, s.identity.gid, forward));
+      error = Win32Of(
+          volumes_.ImageMount(*h.volume, h.letter, s.identity.uid, s.identity.gid, forward));
       break;
     }
     case kIoctlImageUnmount:
@@ -481,7 +514,8 @@ bool Server::DoEnter(Session& s, protocol::Reader& r) {
   uint32_t error = 0;
   std::string mountPoint;
   if (Volume* v = VolumeOfLetter(letter, &error)) {
-    error = volumes_.MayUse(*v, s.identity.uid) ? volumes_.Enter(*v, letter, &mountPoint) : kErrorAccessDenied;
+    error = volumes_.MayUse(*v, s.identity.uid) ? volumes_.Enter(*v, letter, &mountPoint)
+                                                : kErrorAccessDenied;
   }
   return Reply(s, w.U32(error).Text(mountPoint));
 }
@@ -500,12 +534,13 @@ bool Server::DoFormat(Session& s, protocol::Reader& r) {
   if (Volume* v = VolumeOfLetter(letter, &error)) {
     // The format goes on when the client has gone: stopping mkntfs half-way
     // would leave a volume that is neither the old one nor a new one.
-    error = volumes_.Format(*v, letter, s.identity.uid, quick, clusterSize, label,
-                            [&](int percent) {
-                              protocol::Writer p(protocol::kProgress);
-                              Reply(s, p.U32(static_cast<uint32_t>(percent)));
-                            },
-                            &succeeded);
+    error = volumes_.Format(
+        *v, letter, s.identity.uid, quick, clusterSize, label,
+        [&](int percent) {
+          protocol::Writer p(protocol::kProgress);
+          Reply(s, p.U32(static_cast<uint32_t>(percent)));
+        },
+        &succeeded);
   }
   return Reply(s, w.U32(error).U8(succeeded ? 1 : 0));
 }
@@ -516,7 +551,8 @@ bool Server::DoSetLabel(Session& s, protocol::Reader& r) {
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
   uint32_t error = 0;
-  if (Volume* v = VolumeOfLetter(letter, &error)) error = volumes_.SetLabel(*v, letter, s.identity.uid, label);
+  if (Volume* v = VolumeOfLetter(letter, &error))
+    error = volumes_.SetLabel(*v, letter, s.identity.uid, label);
   return Reply(s, w.U32(error));
 }
 

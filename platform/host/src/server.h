@@ -25,7 +25,8 @@ namespace halvern::host {
 
 class Server {
  public:
-  Server(VolumeManager& volumes, DosDeviceTable& dosDevices) : volumes_(volumes), dos_(dosDevices) {}
+  Server(VolumeManager& volumes, DosDeviceTable& dosDevices)
+      : volumes_(volumes), dos_(dosDevices) {}
   ~Server();
 
   // Creates the socket at `path`: 0660 root:halvern when the group exists, else 0600.

@@ -61,7 +61,8 @@ Outcome StartProgram(const std::vector<std::string>& argv, bool captureOutput, C
 
   int pipeFds[2] = {-1, -1};
   if (captureOutput && pipe2(pipeFds, O_CLOEXEC) != 0)
-    return Outcome::Fail(kErrorNoSystemResources, ErrnoText("cannot create a pipe for " + argv[0], errno));
+    return Outcome::Fail(kErrorNoSystemResources,
+                         ErrnoText("cannot create a pipe for " + argv[0], errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -134,26 +135,32 @@ LoopDevice::~LoopDevice() { Detach(); }
 Outcome LoopDevice::Attach(const std::string& file, unsigned blockSize) {
   Detach();
   int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
-  if (backing < 0) return Outcome::Fail(kErrorIoDevice, ErrnoText("cannot open " + file + " for a loop device", errno));
+  if (backing < 0)
+    return Outcome::Fail(kErrorIoDevice,
+                         ErrnoText("cannot open " + file + " for a loop device", errno));
   int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (control < 0) {
     int e = errno;
     close(backing);
     return Outcome::Fail(kErrorIoDevice, ErrnoText("cannot open /dev/loop-control", e));
   }
-  Outcome result = Outcome::Fail(kErrorIoDevice, "cannot attach a loop device to " + file + ": no free device");
+  Outcome result =
+      Outcome::Fail(kErrorIoDevice, "cannot attach a loop device to " + file + ": no free device");
   for (int attempt = 0; attempt < 16; ++attempt) {
     int number = ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0) {
-      result = Outcome::Fail(kErrorIoDevice, ErrnoText("cannot attach a loop device to " + file, errno));
+      result =
+          Outcome::Fail(kErrorIoDevice, ErrnoText("cannot attach a loop device to " + file, errno));
       break;
     }
     std::string path = "/dev/loop" + std::to_string(number);
     int fd = -1;
     for (int wait = 0; wait < 100 && fd < 0; ++wait) {  // the node may appear a moment later
       fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      else break;
+      if (fd < 0 && errno == ENOENT)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      else
+        break;
     }
     if (fd < 0) {
       result = Outcome::Fail(kErrorIoDevice, ErrnoText("cannot open " + path, errno));
@@ -229,7 +236,8 @@ std::vector<std::string> LoopDevicesBackedBy(const std::string& directory) {
     std::ifstream in(std::string("/sys/block/") + entry->d_name + "/loop/backing_file");
     std::string backing;
     if (!std::getline(in, backing)) continue;
-    if (backing.compare(0, prefix.size(), prefix) == 0) found.push_back(std::string("/dev/") + entry->d_name);
+    if (backing.compare(0, prefix.size(), prefix) == 0)
+      found.push_back(std::string("/dev/") + entry->d_name);
   }
   closedir(dir);
   return found;
@@ -254,7 +262,10 @@ std::string Unescape(const std::string& s) {
       int v = 0;
       bool octal = true;
       for (size_t k = 1; k <= 3; ++k) {
-        if (s[i + k] < '0' || s[i + k] > '7') { octal = false; break; }
+        if (s[i + k] < '0' || s[i + k] > '7') {
+          octal = false;
+          break;
+        }
         v = v * 8 + (s[i + k] - '0');
       }
       if (octal) {
@@ -278,12 +289,12 @@ std::vector<std::string> MountPointsUnder(const std::string& directory) {
     std::string id, parent, device, root, mountPoint;
     if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
     mountPoint = Unescape(mountPoint);
-    if (mountPoint == directory || mountPoint.compare(0, directory.size() + 1, directory + "/") == 0)
+    if (mountPoint == directory ||
+        mountPoint.compare(0, directory.size() + 1, directory + "/") == 0)
       found.push_back(mountPoint);
   }
-  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
-    return a.size() > b.size();
-  });
+  std::sort(found.begin(), found.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
 }
@@ -296,9 +307,12 @@ bool IsDeviceMountedUnder(uint64_t device, const std::string& directory) {
     std::string id, parent, numbers, root, mountPoint;
     if (!(fields >> id >> parent >> numbers >> root >> mountPoint)) continue;
     unsigned major = 0, minor = 0;
-    if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2 || makedev(major, minor) != device) continue;
+    if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2 || makedev(major, minor) != device)
+      continue;
     mountPoint = Unescape(mountPoint);
-    if (mountPoint == directory || mountPoint.compare(0, directory.size() + 1, directory + "/") == 0) return true;
+    if (mountPoint == directory ||
+        mountPoint.compare(0, directory.size() + 1, directory + "/") == 0)
+      return true;
   }
   return false;
 }

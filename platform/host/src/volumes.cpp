@@ -45,10 +45,9 @@ Outcome VolumeManager::Start(const std::vector<std::string>& deviceNames) {
     auto v = std::make_unique<Volume>();
     v->name = name;
     v->ntName = "\\Device\\Halvern\\" + name;
-    nt::Status s = nt::Open(v->ntName, kFileReadData | kFileWriteData | 0x00100000 /* SYNCHRONIZE */,
-                            &v->internal);
-    if (s < 0)
-      return Outcome::Fail(nt::StatusToWin32Error(s), "cannot open device " + v->ntName);
+    nt::Status s = nt::Open(
+        v->ntName, kFileReadData | kFileWriteData | 0x00100000 /* SYNCHRONIZE */, &v->internal);
+    if (s < 0) return Outcome::Fail(nt::StatusToWin32Error(s), "cannot open device " + v->ntName);
     volumes_.push_back(std::move(v));
   }
   return Outcome::Ok();
@@ -65,9 +64,13 @@ void VolumeManager::Shutdown() {
     if (v->internal == nullptr) continue;
     if (Length(*v) >= 0) {
       uint32_t returned = 0;
-      nt::Status s = nt::DeviceControl(v->internal, kIoctlImageUnmount, nullptr, 0, nullptr, 0, &returned);
-      if (s < 0) HLOG_ERROR("cannot close the image of %s: status 0x%08X", v->name.c_str(), static_cast<unsigned>(s));
-      else HLOG_INFO("closed the image of %s", v->name.c_str());
+      nt::Status s =
+          nt::DeviceControl(v->internal, kIoctlImageUnmount, nullptr, 0, nullptr, 0, &returned);
+      if (s < 0)
+        HLOG_ERROR("cannot close the image of %s: status 0x%08X", v->name.c_str(),
+                   static_cast<unsigned>(s));
+      else
+        HLOG_INFO("closed the image of %s", v->name.c_str());
     }
     nt::Close(v->internal);
     v->internal = nullptr;
@@ -90,7 +93,8 @@ int64_t VolumeManager::Length(Volume& v) {
   if (v.internal == nullptr) return -1;
   int64_t length = 0;
   uint32_t returned = 0;
-  nt::Status s = nt::DeviceControl(v.internal, kIoctlDiskGetLengthInfo, nullptr, 0, &length, sizeof length, &returned);
+  nt::Status s = nt::DeviceControl(v.internal, kIoctlDiskGetLengthInfo, nullptr, 0, &length,
+                                   sizeof length, &returned);
   if (s < 0 || returned < sizeof length) return -1;
   return length;
 }
@@ -113,8 +117,8 @@ bool VolumeManager::IsLocked(Volume& v) {
   return v.lockedBy != 0;
 }
 
-uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection,
-                                  uint32_t uid) {
+uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share,
+                                  int connection, uint32_t uid) {
   std::lock_guard<std::mutex> guard(lock_);
   if (v.lockedBy != 0) return kErrorAccessDenied;
   for (const Volume::ClientHandle& h : v.handles) {
@@ -154,8 +158,10 @@ bool VolumeManager::OthersOpen(Volume& v, HandleId except, std::unique_lock<std:
       if (h.id == except) continue;
       if (v.ownerKnown && h.uid != 0 && h.uid != v.ownerUid) continue;
       pollfd p{h.connection, POLLRDHUP, 0};
-      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) closing = true;
-      else open = true;
+      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        closing = true;
+      else
+        open = true;
     }
     if (open) return true;
     if (!closing) return false;
@@ -276,7 +282,8 @@ uint32_t VolumeManager::Enter(Volume& v, char letter, std::string* mountPoint) {
 Outcome VolumeManager::MountFs(Volume& v, char letter) {
   std::string mountPoint = DrivePath(letter);
   if (IsMountPoint(mountPoint))
-    return Outcome::Fail(kErrorBusy, "cannot mount " + v.name + " on drives/" + letter + ": another volume is there");
+    return Outcome::Fail(kErrorBusy, "cannot mount " + v.name + " on drives/" + letter +
+                                         ": another volume is there");
   if (mkdir(mountPoint.c_str(), 0755) != 0 && errno != EEXIST)
     return Outcome::Fail(kErrorIoDevice, ErrnoText("cannot create " + mountPoint, errno));
   Outcome attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
@@ -288,7 +295,8 @@ Outcome VolumeManager::MountFs(Volume& v, char letter) {
   if (ntfs3g.empty()) {
     v.loop.Detach();
     rmdir(mountPoint.c_str());
-    return Outcome::Fail(kErrorIoDevice, "cannot mount drives/" + std::string(1, letter) + ": ntfs-3g is not installed");
+    return Outcome::Fail(kErrorIoDevice, "cannot mount drives/" + std::string(1, letter) +
+                                             ": ntfs-3g is not installed");
   }
   uint32_t uid = v.ownerKnown ? v.ownerUid : 0;
   uint32_t gid = v.ownerKnown ? v.ownerGid : 0;
@@ -318,14 +326,16 @@ Outcome VolumeManager::MountFs(Volume& v, char letter) {
       }
       v.loop.Detach();
       rmdir(mountPoint.c_str());
-      return Outcome::Fail(kErrorUnrecognizedVolume,
-                           "cannot mount " + v.name + " on drives/" + letter + ": ntfs-3g ended with " + std::to_string(code));
+      return Outcome::Fail(kErrorUnrecognizedVolume, "cannot mount " + v.name + " on drives/" +
+                                                         letter + ": ntfs-3g ended with " +
+                                                         std::to_string(code));
     }
   }
   v.fsPid = child.pid;
   v.mountedLetter = letter;
   mountedLetters_[letter - 'A'] = true;
-  HLOG_INFO("drive %c: mounted (%s on %s, uid %u)", letter, v.name.c_str(), v.loop.path().c_str(), uid);
+  HLOG_INFO("drive %c: mounted (%s on %s, uid %u)", letter, v.name.c_str(), v.loop.path().c_str(),
+            uid);
   return Outcome::Ok();
 }
 
@@ -335,7 +345,8 @@ Outcome VolumeManager::UnmountFs(Volume& v, bool force) {
   if (umount2(mountPoint.c_str(), 0) != 0) {
     int e = errno;
     if (e == EBUSY && !force)
-      return Outcome::Fail(kErrorAccessDenied, "drive " + std::string(1, letter) + ": is in use (unmount: busy)");
+      return Outcome::Fail(kErrorAccessDenied,
+                           "drive " + std::string(1, letter) + ": is in use (unmount: busy)");
     if (e == EBUSY) {
       // Open files: ntfs-3g ends on SIGTERM after writing its data out; the files
       // then answer that their file system is gone.
@@ -368,11 +379,12 @@ std::string VolumeManager::MountPointOf(char letter) const {
   return DrivePath(letter);
 }
 
-uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bool quick, uint32_t clusterSize,
-                               const std::string& label, const std::function<void(int)>& progress,
-                               bool* succeeded) {
+uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bool quick,
+                               uint32_t clusterSize, const std::string& label,
+                               const std::function<void(int)>& progress, bool* succeeded) {
   *succeeded = false;
-  if (clusterSize != 0 && (clusterSize < 512 || clusterSize > 65536 || (clusterSize & (clusterSize - 1)) != 0))
+  if (clusterSize != 0 &&
+      (clusterSize < 512 || clusterSize > 65536 || (clusterSize & (clusterSize - 1)) != 0))
     return kErrorInvalidParameter;
   std::lock_guard<std::mutex> op(v.op);
   if (Length(v) < 0) return kErrorNotReady;
@@ -411,7 +423,8 @@ uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bo
   argv.push_back("-L");
   argv.push_back(label);
   argv.push_back(v.loop.path());
-  HLOG_INFO("formatting %s (%s format, cluster %u)", v.name.c_str(), quick ? "quick" : "full", clusterSize);
+  HLOG_INFO("formatting %s (%s format, cluster %u)", v.name.c_str(), quick ? "quick" : "full",
+            clusterSize);
   Child child;
   Outcome started = StartProgram(argv, true, &child);
   if (!started.ok()) {
@@ -466,7 +479,8 @@ uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bo
   return 0;
 }
 
-uint32_t VolumeManager::SetLabel(Volume& v, char letter, uint32_t requesterUid, const std::string& label) {
+uint32_t VolumeManager::SetLabel(Volume& v, char letter, uint32_t requesterUid,
+                                 const std::string& label) {
   // ntfslabel would take a label that begins with '-' for an option of its own.
   if (!label.empty() && label[0] == '-') return kErrorInvalidName;
   std::lock_guard<std::mutex> op(v.op);
@@ -484,7 +498,8 @@ uint32_t VolumeManager::SetLabel(Volume& v, char letter, uint32_t requesterUid, 
   uint32_t result = 0;
   Outcome attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
   if (ntfslabel.empty() || !attached.ok()) {
-    HLOG_ERROR("cannot label %s: %s", v.name.c_str(), ntfslabel.empty() ? "ntfslabel is not installed" : attached.message().c_str());
+    HLOG_ERROR("cannot label %s: %s", v.name.c_str(),
+               ntfslabel.empty() ? "ntfslabel is not installed" : attached.message().c_str());
     result = kErrorIoDevice;
   } else {
     int code = RunProgram({ntfslabel, v.loop.path(), label});

@@ -30,8 +30,8 @@ namespace halvern::host {
 using HandleId = uint64_t;
 
 struct Volume {
-  std::string name;    // "Halvern0"
-  std::string ntName;  // "\\Device\\Halvern\\Halvern0"
+  std::string name;                  // "Halvern0"
+  std::string ntName;                // "\\Device\\Halvern\\Halvern0"
   nt::OpenFile* internal = nullptr;  // the host's own handle: device-file I/O and queries
 
   std::mutex op;
@@ -50,7 +50,7 @@ struct Volume {
   bool ownerKnown = false;
   uint32_t ownerUid = 0;
   uint32_t ownerGid = 0;
-  char letter = 0;         // the letter its image was mounted through
+  char letter = 0;  // the letter its image was mounted through
   LoopDevice loop;
   pid_t fsPid = -1;        // ntfs-3g serving the drive
   char mountedLetter = 0;  // nonzero while the file system is at drives/<letter>
@@ -74,7 +74,8 @@ class VolumeManager {
   // A client handle opened on / closed from the volume. Opening fails while the
   // volume is locked (access denied) or against the share modes of the handles
   // already open (sharing violation). Closing the lock holder unlocks.
-  uint32_t AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection, uint32_t uid);
+  uint32_t AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection,
+                     uint32_t uid);
   void RemoveHandle(Volume& v, HandleId id);
 
   // Whether `uid` may act on the volume or learn about its image: root, the user
@@ -97,7 +98,8 @@ class VolumeManager {
   uint32_t Enter(Volume& v, char letter, std::string* mountPoint);
   // mkntfs on the volume, each percentage passed to `progress`.
   uint32_t Format(Volume& v, char letter, uint32_t requesterUid, bool quick, uint32_t clusterSize,
-                  const std::string& label, const std::function<void(int)>& progress, bool* succeeded);
+                  const std::string& label, const std::function<void(int)>& progress,
+                  bool* succeeded);
   uint32_t SetLabel(Volume& v, char letter, uint32_t requesterUid, const std::string& label);
 
   // The mount point of drive `letter`, "" when no file system is shown there.
@@ -106,9 +108,9 @@ class VolumeManager {
 
  private:
   bool HasNtfs(Volume& v);
-  Outcome MountFs(Volume& v, char letter);     // op held
-  Outcome UnmountFs(Volume& v, bool force);    // op held
-  void TryMount(Volume& v);                    // op not held
+  Outcome MountFs(Volume& v, char letter);   // op held
+  Outcome UnmountFs(Volume& v, bool force);  // op held
+  void TryMount(Volume& v);                  // op not held
   bool IsLocked(Volume& v);
   // Whether handles other than `except` are open on the volume, once the handles
   // of clients that have already gone are closed (lock_ held through `lock`).

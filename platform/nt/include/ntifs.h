@@ -7,7 +7,8 @@ typedef enum _SECURITY_IMPERSONATION_LEVEL {
   SecurityIdentification,
   SecurityImpersonation,
   SecurityDelegation
-} SECURITY_IMPERSONATION_LEVEL, *PSECURITY_IMPERSONATION_LEVEL;
+} SECURITY_IMPERSONATION_LEVEL,
+    *PSECURITY_IMPERSONATION_LEVEL;
 
 typedef BOOLEAN SECURITY_CONTEXT_TRACKING_MODE, *PSECURITY_CONTEXT_TRACKING_MODE;
 #define SECURITY_DYNAMIC_TRACKING (TRUE)
@@ -46,7 +47,8 @@ typedef struct _SECURITY_CLIENT_CONTEXT {
 
 HALVERN_EXTERN_C_BEGIN
 
-NTSTATUS SeCreateClientSecurity(PETHREAD ClientThread, PSECURITY_QUALITY_OF_SERVICE ClientSecurityQos,
+NTSTATUS SeCreateClientSecurity(PETHREAD ClientThread,
+                                PSECURITY_QUALITY_OF_SERVICE ClientSecurityQos,
                                 BOOLEAN RemoteSession, PSECURITY_CLIENT_CONTEXT ClientContext);
 VOID SeImpersonateClient(PSECURITY_CLIENT_CONTEXT ClientContext, PETHREAD ServerThread);
 NTSTATUS SeImpersonateClientEx(PSECURITY_CLIENT_CONTEXT ClientContext, PETHREAD ServerThread);
@@ -56,17 +58,17 @@ VOID PsRevertToSelf(void);
 HALVERN_EXTERN_C_END
 
 #define PsDereferencePrimaryToken(T) (ObDereferenceObject((T)))
-#define PsDereferenceImpersonationToken(T) \
-  do {                                     \
+#define PsDereferenceImpersonationToken(T)     \
+  do {                                         \
     if ((T) != NULL) ObDereferenceObject((T)); \
   } while (0)
 
 // Releases the token reference that a capture holds.
-#define SeDeleteClientSecurity(C)                                 \
-  do {                                                            \
-    if (SeTokenType((C)->ClientToken) == TokenPrimary) {          \
-      PsDereferencePrimaryToken((C)->ClientToken);                \
-    } else {                                                      \
-      PsDereferenceImpersonationToken((C)->ClientToken);          \
-    }                                                             \
+#define SeDeleteClientSecurity(C)                        \
+  do {                                                   \
+    if (SeTokenType((C)->ClientToken) == TokenPrimary) { \
+      PsDereferencePrimaryToken((C)->ClientToken);       \
+    } else {                                             \
+      PsDereferenceImpersonationToken((C)->ClientToken); \
+    }                                                    \
   } while (0)

@@ -382,7 +382,8 @@ void SetDriveResolver(std::function<std::string(char letter)> resolver) {
   detail::DriveResolver() = std::move(resolver);
 }
 
-void SetFileOpenGuard(std::function<bool(uint64_t device, uint64_t inode, const std::string& path)> refuses) {
+void SetFileOpenGuard(
+    std::function<bool(uint64_t device, uint64_t inode, const std::string& path)> refuses) {
   std::lock_guard guard(detail::SettingsLock());
   detail::FileOpenGuard() = std::move(refuses);
 }
@@ -731,7 +732,8 @@ NTSTATUS ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
       if (Length < sizeof(FILE_DISPOSITION_INFORMATION))
         return Finish(IoStatusBlock, STATUS_INFO_LENGTH_MISMATCH, 0);
       if (!(ref.granted & DELETE)) return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
-      file->deleteOnClose = static_cast<PFILE_DISPOSITION_INFORMATION>(FileInformation)->DeleteFile != 0;
+      file->deleteOnClose =
+          static_cast<PFILE_DISPOSITION_INFORMATION>(FileInformation)->DeleteFile != 0;
       return Finish(IoStatusBlock, STATUS_SUCCESS, 0);
     }
     case FileAllocationInformation: {

@@ -35,9 +35,12 @@ WorkQueue* Queues() {
 // maps every priority (a refused raise leaves the thread as it is).
 KPRIORITY PriorityOf(WORK_QUEUE_TYPE type) {
   switch (type) {
-    case CriticalWorkQueue: return 13;
-    case HyperCriticalWorkQueue: return 15;
-    default: return 12;
+    case CriticalWorkQueue:
+      return 13;
+    case HyperCriticalWorkQueue:
+      return 15;
+    default:
+      return 12;
   }
 }
 

@@ -29,7 +29,8 @@ bool SpaceOf(const char* directory, struct statvfs* out) {
   // Windows, where the query opens the directory.
   struct stat node {};
   if (stat(local.c_str(), &node) == 0 && S_ISDIR(node.st_mode) &&
-      faccessat(AT_FDCWD, local.c_str(), X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
+      faccessat(AT_FDCWD, local.c_str(), X_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
@@ -50,7 +51,10 @@ BOOL WINAPI DefineDosDeviceA(DWORD dwFlags, LPCSTR lpDeviceName, LPCSTR lpTarget
     return FALSE;
   }
   protocol::Writer request(protocol::kDefineDosDevice);
-  request.U32(dwFlags).Text(lpDeviceName).U8(lpTargetPath ? 1 : 0).Text(lpTargetPath ? lpTargetPath : "");
+  request.U32(dwFlags)
+      .Text(lpDeviceName)
+      .U8(lpTargetPath ? 1 : 0)
+      .Text(lpTargetPath ? lpTargetPath : "");
   std::vector<uint8_t> reply;
   uint32_t error = HostConnection::Shared().Call(request, &reply);
   if (error == 0) {
@@ -83,8 +87,10 @@ DWORD WINAPI GetLogicalDrives(void) {
   return mask;
 }
 
-BOOL WINAPI GetDiskFreeSpaceExA(LPCSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
-                                PULARGE_INTEGER lpTotalNumberOfBytes, PULARGE_INTEGER lpTotalNumberOfFreeBytes) {
+BOOL WINAPI GetDiskFreeSpaceExA(LPCSTR lpDirectoryName,
+                                PULARGE_INTEGER lpFreeBytesAvailableToCaller,
+                                PULARGE_INTEGER lpTotalNumberOfBytes,
+                                PULARGE_INTEGER lpTotalNumberOfFreeBytes) {
   struct statvfs st {};
   if (!SpaceOf(lpDirectoryName, &st)) return FALSE;
   uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
@@ -94,8 +100,9 @@ BOOL WINAPI GetDiskFreeSpaceExA(LPCSTR lpDirectoryName, PULARGE_INTEGER lpFreeBy
   return TRUE;
 }
 
-BOOL WINAPI GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWORD lpBytesPerSector,
-                              LPDWORD lpNumberOfFreeClusters, LPDWORD lpTotalNumberOfClusters) {
+BOOL WINAPI GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster,
+                              LPDWORD lpBytesPerSector, LPDWORD lpNumberOfFreeClusters,
+                              LPDWORD lpTotalNumberOfClusters) {
   struct statvfs st {};
   if (!SpaceOf(lpRootPathName, &st)) return FALSE;
   // Clusters are the file system's allocation unit, counted in 512-byte sectors;

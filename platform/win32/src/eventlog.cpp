@@ -21,20 +21,29 @@ std::mutex syslogLock;  // openlog's identifier is process-wide
 
 const char* TypeName(WORD type) {
   switch (type) {
-    case EVENTLOG_ERROR_TYPE: return "error";
-    case EVENTLOG_WARNING_TYPE: return "warning";
-    case EVENTLOG_AUDIT_SUCCESS: return "audit-success";
-    case EVENTLOG_AUDIT_FAILURE: return "audit-failure";
-    default: return "information";
+    case EVENTLOG_ERROR_TYPE:
+      return "error";
+    case EVENTLOG_WARNING_TYPE:
+      return "warning";
+    case EVENTLOG_AUDIT_SUCCESS:
+      return "audit-success";
+    case EVENTLOG_AUDIT_FAILURE:
+      return "audit-failure";
+    default:
+      return "information";
   }
 }
 
 int Priority(WORD type) {
   switch (type) {
-    case EVENTLOG_ERROR_TYPE: return LOG_ERR;
-    case EVENTLOG_WARNING_TYPE: return LOG_WARNING;
-    case EVENTLOG_AUDIT_FAILURE: return LOG_NOTICE;
-    default: return LOG_INFO;
+    case EVENTLOG_ERROR_TYPE:
+      return LOG_ERR;
+    case EVENTLOG_WARNING_TYPE:
+      return LOG_WARNING;
+    case EVENTLOG_AUDIT_FAILURE:
+      return LOG_NOTICE;
+    default:
+      return LOG_INFO;
   }
 }
 
@@ -48,11 +57,20 @@ std::string Escaped(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      default: out.push_back(c);
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

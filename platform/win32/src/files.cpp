@@ -22,7 +22,8 @@ class DeviceHandle : public HandleObject {
  public:
   DeviceHandle(uint32_t number, uint64_t generation) : number(number), generation(generation) {}
   ~DeviceHandle() override {
-    if (HostConnection::Shared().generation() != generation) return;  // the host has closed it already
+    if (HostConnection::Shared().generation() != generation)
+      return;  // the host has closed it already
     protocol::Writer request(protocol::kClose);
     request.U32(number);
     std::vector<uint8_t> reply;
@@ -53,7 +54,9 @@ DWORD LocalPath(const char* path, std::string* out) {
   if (p.size() >= 2 && IsLetter(p[0]) && p[1] == ':') {
     char mountPoint[PATH_MAX];
     uint32_t error = halvern::client::EnterDrive(p[0], mountPoint, sizeof mountPoint);
-    if (error != 0) return error == ERROR_NOT_READY || error == ERROR_ACCESS_DENIED ? error : ERROR_PATH_NOT_FOUND;
+    if (error != 0)
+      return error == ERROR_NOT_READY || error == ERROR_ACCESS_DENIED ? error
+                                                                      : ERROR_PATH_NOT_FOUND;
     std::string rest = p.substr(2);
     for (char& c : rest)
       if (c == '\\') c = '/';
@@ -100,15 +103,23 @@ HANDLE OpenLocal(const char* path, DWORD access, DWORD disposition, DWORD flags)
     return INVALID_HANDLE_VALUE;
   }
   bool reads = access & (GENERIC_READ | GENERIC_ALL | 0x0001 /* FILE_READ_DATA */);
-  bool writes = access & (GENERIC_WRITE | GENERIC_ALL | 0x0002 /* FILE_WRITE_DATA */ | 0x0004 /* FILE_APPEND_DATA */);
+  bool writes = access & (GENERIC_WRITE | GENERIC_ALL | 0x0002 /* FILE_WRITE_DATA */ |
+                          0x0004 /* FILE_APPEND_DATA */);
   int oflags = O_CLOEXEC | (writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY);
   struct stat st {};
   bool existed = stat(local.c_str(), &st) == 0;
   switch (disposition) {
-    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: oflags |= O_CREAT; break;
+    case CREATE_NEW:
+      oflags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      oflags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      oflags |= O_CREAT;
+      break;
     case TRUNCATE_EXISTING:
       if (!writes) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -146,14 +157,16 @@ HANDLE OpenLocal(const char* path, DWORD access, DWORD disposition, DWORD flags)
     if (e == ENOENT) {
       std::string parent = local.substr(0, local.find_last_of('/'));
       struct stat ps {};
-      if (!parent.empty() && parent != local && stat(parent.c_str(), &ps) != 0) code = ERROR_PATH_NOT_FOUND;
+      if (!parent.empty() && parent != local && stat(parent.c_str(), &ps) != 0)
+        code = ERROR_PATH_NOT_FOUND;
     }
     SetLastError(code);
     return INVALID_HANDLE_VALUE;
   }
   std::string deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) ? local : std::string();
-  SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                       : ERROR_SUCCESS);
+  SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+                   ? ERROR_ALREADY_EXISTS
+                   : ERROR_SUCCESS);
   return InsertHandle(std::make_shared<LocalFile>(fd, deleteOnClose));
 }
 
@@ -162,8 +175,8 @@ HANDLE OpenLocal(const char* path, DWORD access, DWORD disposition, DWORD flags)
 extern "C" {
 
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                          LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
-                          HANDLE) {
+                          LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE) {
   if (lpFileName == nullptr || lpFileName[0] == '\0') {
     SetLastError(lpFileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -189,8 +202,8 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
   return TRUE;
 }
 
-BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
-                     LPOVERLAPPED) {
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED) {
   std::shared_ptr<HandleObject> object = LookupHandle(hFile);
   if (!object) {
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
@@ -211,8 +224,9 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
   return object->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten);
 }
 
-BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
-                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED) {
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                            DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                            LPDWORD lpBytesReturned, LPOVERLAPPED) {
   if (lpBytesReturned) *lpBytesReturned = 0;
   std::shared_ptr<HandleObject> object = LookupHandle(hDevice);
   if (!object) {
@@ -224,7 +238,8 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
-  if ((lpInBuffer == nullptr && nInBufferSize != 0) || (lpOutBuffer == nullptr && nOutBufferSize != 0) ||
+  if ((lpInBuffer == nullptr && nInBufferSize != 0) ||
+      (lpOutBuffer == nullptr && nOutBufferSize != 0) ||
       nInBufferSize > protocol::kMaxControlBuffer || nOutBufferSize > protocol::kMaxControlBuffer) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -234,7 +249,10 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     return FALSE;
   }
   protocol::Writer request(protocol::kDeviceControl);
-  request.U32(device->number).U32(dwIoControlCode).U32(nOutBufferSize).Bytes(lpInBuffer, nInBufferSize);
+  request.U32(device->number)
+      .U32(dwIoControlCode)
+      .U32(nOutBufferSize)
+      .Bytes(lpInBuffer, nInBufferSize);
   std::vector<uint8_t> reply;
   uint32_t error = HostConnection::Shared().Call(request, &reply);
   if (error != 0) {

@@ -19,14 +19,18 @@ int processHeap;  // its address is the process heap's handle
 
 extern "C" {
 
-HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) { return Allocate(uBytes, uFlags & LMEM_ZEROINIT); }
+HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+  return Allocate(uBytes, uFlags & LMEM_ZEROINIT);
+}
 
 HLOCAL WINAPI LocalFree(HLOCAL hMem) {
   free(hMem);
   return nullptr;
 }
 
-HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) { return Allocate(dwBytes, uFlags & GMEM_ZEROINIT); }
+HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
+  return Allocate(dwBytes, uFlags & GMEM_ZEROINIT);
+}
 
 HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) {
   free(hMem);

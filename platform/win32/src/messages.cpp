@@ -32,7 +32,9 @@ const Message kMessages[] = {
     {24, "The program issued a command but the command length is incorrect.\r\n"},
     {31, "A device attached to the system is not functioning.\r\n"},
     {32, "The process cannot access the file because it is being used by another process.\r\n"},
-    {33, "The process cannot access the file because another process has locked a portion of the file.\r\n"},
+    {33,
+     "The process cannot access the file because another process has locked a portion of the "
+     "file.\r\n"},
     {38, "Reached the end of the file.\r\n"},
     {50, "The request is not supported.\r\n"},
     {53, "The network path was not found.\r\n"},
@@ -56,21 +58,25 @@ const Message kMessages[] = {
     {258, "The wait operation timed out.\r\n"},
     {259, "No more data is available.\r\n"},
     {267, "The directory name is invalid.\r\n"},
-    {317, "The system cannot find message text for message number 0x%1 in the message file for %2.\r\n"},
+    {317,
+     "The system cannot find message text for message number 0x%1 in the message file for %2.\r\n"},
     {487, "Attempt to access invalid address.\r\n"},
     {997, "Overlapped I/O operation is in progress.\r\n"},
     {998, "Invalid access to memory location.\r\n"},
-    {1005, "The volume does not contain a recognized file system.\r\n"
-           "Please make sure that all required file system drivers are loaded and that the volume is not "
-           "corrupted.\r\n"},
+    {1005,
+     "The volume does not contain a recognized file system.\r\n"
+     "Please make sure that all required file system drivers are loaded and that the volume is not "
+     "corrupted.\r\n"},
     {1008, "An attempt was made to reference a token that does not exist.\r\n"},
     {1110, "The media in the drive may have changed.\r\n"},
     {1112, "No media in drive.\r\n"},
     {1117, "The request could not be performed because of an I/O device error.\r\n"},
     {1155, "No application is associated with the specified file for this operation.\r\n"},
     {1168, "Element not found.\r\n"},
-    {1346, "Either a required impersonation level was not provided, or the provided impersonation level is "
-           "invalid.\r\n"},
+    {1346,
+     "Either a required impersonation level was not provided, or the provided impersonation level "
+     "is "
+     "invalid.\r\n"},
     {1400, "Invalid window handle.\r\n"},
     {1411, "Class does not exist.\r\n"},
     {1450, "Insufficient system resources exist to complete the requested service.\r\n"},
@@ -178,15 +184,35 @@ extern "C" DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dw
       continue;
     }
     switch (c) {
-      case 'n': out += "\r\n"; break;
-      case 'r': out += "\r"; break;
-      case 't': out += "\t"; break;
-      case 'b': out += " "; break;
-      case '%': out += "%"; break;
-      case '.': out += "."; break;
-      case '!': out += "!"; break;
-      case '\0': out += "%"; --p; break;
-      default: out.push_back('%'); out.push_back(c); break;
+      case 'n':
+        out += "\r\n";
+        break;
+      case 'r':
+        out += "\r";
+        break;
+      case 't':
+        out += "\t";
+        break;
+      case 'b':
+        out += " ";
+        break;
+      case '%':
+        out += "%";
+        break;
+      case '.':
+        out += ".";
+        break;
+      case '!':
+        out += "!";
+        break;
+      case '\0':
+        out += "%";
+        --p;
+        break;
+      default:
+        out.push_back('%');
+        out.push_back(c);
+        break;
     }
     p += 2;
   }

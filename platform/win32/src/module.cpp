@@ -70,7 +70,8 @@ bool IsLayerName(const char* name) {
 
 std::string LayerFile() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&GetProcAddress), &info) == 0 || info.dli_fname == NULL) return "";
+  if (dladdr(reinterpret_cast<void*>(&GetProcAddress), &info) == 0 || info.dli_fname == NULL)
+    return "";
   return info.dli_fname;
 }
 
@@ -141,12 +142,14 @@ const std::map<std::string, std::string>& LayerSymbols() {
     const size_t size = static_cast<size_t>(st.st_size);
     const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
     if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
-        eh->e_shoff != 0 && eh->e_shoff + static_cast<size_t>(eh->e_shnum) * sizeof(Elf64_Shdr) <= size) {
+        eh->e_shoff != 0 &&
+        eh->e_shoff + static_cast<size_t>(eh->e_shnum) * sizeof(Elf64_Shdr) <= size) {
       const auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
       for (unsigned i = 0; i < eh->e_shnum; ++i) {
         if (sh[i].sh_type != SHT_DYNSYM || sh[i].sh_link >= eh->e_shnum) continue;
         const Elf64_Shdr& strs = sh[sh[i].sh_link];
-        if (sh[i].sh_offset + sh[i].sh_size > size || strs.sh_offset + strs.sh_size > size) continue;
+        if (sh[i].sh_offset + sh[i].sh_size > size || strs.sh_offset + strs.sh_size > size)
+          continue;
         const auto* sym = reinterpret_cast<const Elf64_Sym*>(base + sh[i].sh_offset);
         const char* names = reinterpret_cast<const char*>(base + strs.sh_offset);
         for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); ++k) {
@@ -198,7 +201,8 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
     return NULL;
   }
   for (const auto& candidate : Candidates(lpLibFileName)) {
-    if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return static_cast<HMODULE>(handle);
+    if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL))
+      return static_cast<HMODULE>(handle);
   }
   SetLastError(ERROR_MOD_NOT_FOUND);
   return NULL;

@@ -87,7 +87,8 @@ LSTATUS DeleteRunValue(const std::string& path, const std::string& name) {
   LSTATUS deleted = static_cast<LSTATUS>(reg::DeleteValue(path, name));
   if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) return deleted;
   // Also an entry left without its value goes.
-  if (DWORD rc = halvern::win32::ApplyAutostartEntry({halvern::win32::AutostartFileOf(name), std::string()})) {
+  if (DWORD rc = halvern::win32::ApplyAutostartEntry(
+          {halvern::win32::AutostartFileOf(name), std::string()})) {
     if (hadValue) (void)reg::SetValue(path, name, previous);
     return static_cast<LSTATUS>(rc);
   }

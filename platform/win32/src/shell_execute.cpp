@@ -43,7 +43,8 @@ bool IsLocalDocument(const char* target) {
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
   const std::string extension = path.substr(dot);
-  if (!EqualNoCase(extension.c_str(), ".html") && !EqualNoCase(extension.c_str(), ".htm")) return false;
+  if (!EqualNoCase(extension.c_str(), ".html") && !EqualNoCase(extension.c_str(), ".htm"))
+    return false;
   struct stat status;
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
          (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;

@@ -20,9 +20,12 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
     }
   });
   switch (nStdHandle) {
-    case STD_INPUT_HANDLE: return handles[0];
-    case STD_OUTPUT_HANDLE: return handles[1];
-    case STD_ERROR_HANDLE: return handles[2];
+    case STD_INPUT_HANDLE:
+      return handles[0];
+    case STD_OUTPUT_HANDLE:
+      return handles[1];
+    case STD_ERROR_HANDLE:
+      return handles[2];
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return INVALID_HANDLE_VALUE;

@@ -106,5 +106,6 @@ void WINAPI GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) {
 
 void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo) {
   const WORD native = halvern::win32::MachineArchitecture();
-  FillSystemInfo(lpSystemInfo, static_cast<WORD>(PlatformDword("NativeProcessorArchitecture", native)));
+  FillSystemInfo(lpSystemInfo,
+                 static_cast<WORD>(PlatformDword("NativeProcessorArchitecture", native)));
 }

@@ -15,7 +15,8 @@ BOOL WINAPI SetVolumeLabelW(LPCWSTR lpRootPathName, LPCWSTR lpVolumeName) {
   }
   DWORD error;
   try {
-    std::string label = lpVolumeName != nullptr ? halvern::Utf16ToUtf8(lpVolumeName) : std::string();
+    std::string label =
+        lpVolumeName != nullptr ? halvern::Utf16ToUtf8(lpVolumeName) : std::string();
     error = halvern::client::SetVolumeLabel(letter, label.c_str());
   } catch (const std::bad_alloc&) {
     error = ERROR_NOT_ENOUGH_MEMORY;

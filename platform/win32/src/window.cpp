@@ -28,7 +28,7 @@ struct Window {
 struct Table {
   std::mutex lock;
   std::vector<std::shared_ptr<Window>> windows;  // bottom to top
-  uintptr_t lastHandle = 0;  // the local part of the last handle given
+  uintptr_t lastHandle = 0;                      // the local part of the last handle given
 };
 
 Table& TheTable() {

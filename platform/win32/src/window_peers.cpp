@@ -444,7 +444,8 @@ DWORD PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam
   Put<uint64_t>(&body, static_cast<uint64_t>(lParam));
   uint32_t error = 0;
   bool gone = false;  // a process that has ended has no windows
-  if (Ask(directory, ProcessNumberOf(static_cast<uintptr_t>(handle)), body, &error, sizeof error, &gone))
+  if (Ask(directory, ProcessNumberOf(static_cast<uintptr_t>(handle)), body, &error, sizeof error,
+          &gone))
     return error;
   return ERROR_INVALID_WINDOW_HANDLE;
 }

@@ -63,8 +63,10 @@ class Writer {
   Writer& Text(std::string_view text) { return Bytes(text.data(), text.size()); }
   // The finished frame; empty when the payload is too large to send.
   const std::vector<uint8_t>& Frame() {
-    if (bytes_.size() > kMaxFrame) bytes_.clear();
-    else Put32At(8, static_cast<uint32_t>(bytes_.size() - kHeaderSize));
+    if (bytes_.size() > kMaxFrame)
+      bytes_.clear();
+    else
+      Put32At(8, static_cast<uint32_t>(bytes_.size() - kHeaderSize));
     return bytes_;
   }
 
@@ -86,7 +88,10 @@ class Reader {
   Reader(const uint8_t* data, size_t length) : data_(data), length_(length) {
     uint32_t magic = 0, payload = 0;
     uint16_t version = 0;
-    if (length < kHeaderSize || length > kMaxFrame) { ok_ = false; return; }
+    if (length < kHeaderSize || length > kMaxFrame) {
+      ok_ = false;
+      return;
+    }
     std::memcpy(&magic, data, 4);
     std::memcpy(&version, data + 4, 2);
     std::memcpy(&type_, data + 6, 2);
@@ -96,13 +101,28 @@ class Reader {
   }
   bool ok() const { return ok_; }
   uint16_t type() const { return type_; }
-  uint8_t U8() { uint8_t v = 0; Raw(&v, 1); return v; }
-  uint32_t U32() { uint32_t v = 0; Raw(&v, 4); return v; }
-  uint64_t U64() { uint64_t v = 0; Raw(&v, 8); return v; }
+  uint8_t U8() {
+    uint8_t v = 0;
+    Raw(&v, 1);
+    return v;
+  }
+  uint32_t U32() {
+    uint32_t v = 0;
+    Raw(&v, 4);
+    return v;
+  }
+  uint64_t U64() {
+    uint64_t v = 0;
+    Raw(&v, 8);
+    return v;
+  }
   // A byte string of at most `limit` bytes.
   std::vector<uint8_t> Bytes(size_t limit = kMaxPayload) {
     uint32_t n = U32();
-    if (!ok_ || n > limit || n > length_ - at_) { ok_ = false; return {}; }
+    if (!ok_ || n > limit || n > length_ - at_) {
+      ok_ = false;
+      return {};
+    }
     std::vector<uint8_t> v(data_ + at_, data_ + at_ + n);
     at_ += n;
     return v;
@@ -111,14 +131,20 @@ class Reader {
   std::string Text(size_t limit = 4096) {
     std::vector<uint8_t> v = Bytes(limit);
     std::string s(v.begin(), v.end());
-    if (s.find('\0') != std::string::npos) { ok_ = false; return {}; }
+    if (s.find('\0') != std::string::npos) {
+      ok_ = false;
+      return {};
+    }
     return s;
   }
   bool Done() const { return ok_ && at_ == length_; }
 
  private:
   void Raw(void* out, size_t n) {
-    if (!ok_ || n > length_ - at_) { ok_ = false; return; }
+    if (!ok_ || n > length_ - at_) {
+      ok_ = false;
+      return;
+    }
     std::memcpy(out, data_ + at_, n);
     at_ += n;
   }

@@ -36,7 +36,8 @@ struct Value {
 uint32_t QueryValue(std::string_view keyPath, std::string_view name, Value* out);
 uint32_t KeyExists(std::string_view keyPath);
 uint32_t CreateKey(std::string_view keyPath);
-uint32_t SetValue(std::string_view keyPath, std::string_view name, const Value& value);  // creates a missing key
+uint32_t SetValue(std::string_view keyPath, std::string_view name,
+                  const Value& value);  // creates a missing key
 uint32_t DeleteValue(std::string_view keyPath, std::string_view name);
 uint32_t DeleteKey(std::string_view keyPath);  // with its subkeys
 

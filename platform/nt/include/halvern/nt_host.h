@@ -17,8 +17,8 @@ namespace halvern::nt {
 
 using Status = int32_t;  // NTSTATUS
 
-struct Driver;      // a loaded driver
-struct OpenFile;    // a file object opened on a device (a handle)
+struct Driver;    // a loaded driver
+struct OpenFile;  // a file object opened on a device (a handle)
 
 // DriverEntry(PDRIVER_OBJECT, PUNICODE_STRING), taken as a plain pointer so that
 // this header needs no kernel declarations.
@@ -52,7 +52,8 @@ Status DeviceControl(OpenFile* file, uint32_t code, const void* input, uint32_t 
 // IRP_MJ_READ / IRP_MJ_WRITE at a byte offset, with an MDL describing the buffer
 // (the devices are DO_DIRECT_IO).
 Status Read(OpenFile* file, void* buffer, uint32_t length, int64_t offset, uint32_t* transferred);
-Status Write(OpenFile* file, const void* buffer, uint32_t length, int64_t offset, uint32_t* transferred);
+Status Write(OpenFile* file, const void* buffer, uint32_t length, int64_t offset,
+             uint32_t* transferred);
 
 // The identity of the calling thread as a sender of requests: what
 // SeCreateClientSecurity captures. The host sets it from the socket peer of the
@@ -76,7 +77,8 @@ void SetDriveResolver(std::function<std::string(char letter)> resolver);
 // device and inode), however its name was spelt: true refuses it with
 // STATUS_NOT_SUPPORTED (a file the call created is removed again). The host
 // keeps the files of its own drives and device files from being images.
-void SetFileOpenGuard(std::function<bool(uint64_t device, uint64_t inode, const std::string& path)> refuses);
+void SetFileOpenGuard(
+    std::function<bool(uint64_t device, uint64_t inode, const std::string& path)> refuses);
 
 // DbgPrint output. Default: standard error.
 void SetDebugSink(std::function<void(const char* text)> sink);
