@@ -28,12 +28,17 @@
 #include <vector>
 
 #include "DriverEntryPoint.h"
+#include "bench_rounds.h"
 #include "ImageControl.h"
 #include "TeaCipher.h"
 #include "halvern/nt_host.h"
 #include "halvern/registry_store.h"
 
 namespace {
+
+using bench::Figure;
+using bench::LoadAverage;
+using bench::Processor;
 
 constexpr uint64_t kImageSize = 512ull << 20;
 constexpr uint32_t kMount = static_cast<uint32_t>(IOCTL_IMAGE_MOUNT);
@@ -64,37 +69,6 @@ std::vector<uint8_t> MountRequestBytes(const std::string& path, uint64_t size, c
   std::memcpy(&bytes[kNameOffset], nt.data(), nt.size());
   return bytes;
 }
-
-std::string Processor() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      size_t colon = line.find(':');
-      return colon == std::string::npos ? line : line.substr(colon + 2);
-    }
-  }
-  return "unknown processor";
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-// Seconds of one figure over the rounds.
-struct Figure {
-  std::vector<double> rounds;
-  double Median() const {
-    std::vector<double> sorted = rounds;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
-  }
-  double Low() const { return *std::min_element(rounds.begin(), rounds.end()); }
-  double High() const { return *std::max_element(rounds.begin(), rounds.end()); }
-};
 
 void Report(const char* name, const Figure& figure, uint32_t chunk) {
   double transfers = static_cast<double>(kImageSize / chunk);
@@ -234,14 +208,14 @@ int main(int argc, char** argv) {
       double driverReadQueued = Seconds([&] { driverPass(false, chunk, kInFlight); });
       double fileRead = Seconds([&] { filePass(false, chunk); });
       double decipher = Seconds([&] { transformPass(false, chunk); });
-      f.driverWrite.rounds.push_back(driverWrite);
-      f.driverWriteQueued.rounds.push_back(driverWriteQueued);
-      f.fileWrite.rounds.push_back(fileWrite);
-      f.encipher.rounds.push_back(encipher);
-      f.driverRead.rounds.push_back(driverRead);
-      f.driverReadQueued.rounds.push_back(driverReadQueued);
-      f.fileRead.rounds.push_back(fileRead);
-      f.decipher.rounds.push_back(decipher);
+      f.driverWrite.Add(driverWrite);
+      f.driverWriteQueued.Add(driverWriteQueued);
+      f.fileWrite.Add(fileWrite);
+      f.encipher.Add(encipher);
+      f.driverRead.Add(driverRead);
+      f.driverReadQueued.Add(driverReadQueued);
+      f.fileRead.Add(fileRead);
+      f.decipher.Add(decipher);
       f.readRatio.push_back(driverRead / std::max(fileRead, decipher / pool));
       f.readQueuedRatio.push_back(driverReadQueued / std::max(fileRead, decipher / pool));
       // Writes stay ordered: the file write follows the whole transfer's cipher.

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "halvern/host_client.h"
+#include "bench_rounds.h"
 #include "host_fixture.h"
 #include "system.h"
 
@@ -43,6 +44,10 @@ using namespace halvern::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::Figure;
+using bench::LoadAverage;
+using bench::Processor;
 
 constexpr unsigned kVolumeMiB = 5120;
 constexpr uint64_t kWriteBytes = 2ull << 30;
@@ -178,25 +183,6 @@ pid_t StartHost(const std::string& root) {
   return host;
 }
 
-std::string Processor() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      size_t colon = line.find(':');
-      return colon == std::string::npos ? line : line.substr(colon + 2);
-    }
-  }
-  return "unknown processor";
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
 long StatusKiB(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -208,36 +194,6 @@ long StatusKiB(pid_t pid, const char* field) {
   }
   return -1;
 }
-
-// Values of one figure over the rounds.
-struct Figure {
-  std::vector<double> values;
-  void Add(double value) { values.push_back(value); }
-  double Median() const {
-    if (values.empty()) return 0;
-    std::vector<double> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
-  }
-  double Low() const {
-    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
-  }
-  double High() const {
-    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-  }
-  std::string Text(const char* format) const {
-    char text[96];
-    std::string median = Formatted(format, Median());
-    snprintf(text, sizeof text, "%s (%s-%s)", median.c_str(), Formatted(format, Low()).c_str(),
-             Formatted(format, High()).c_str());
-    return text;
-  }
-  static std::string Formatted(const char* format, double value) {
-    char text[32];
-    snprintf(text, sizeof text, format, value);
-    return text;
-  }
-};
 
 // The host's resident size while four drives are each written and read at once.
 int FourDrivesBench(const std::string& root, pid_t host) {
