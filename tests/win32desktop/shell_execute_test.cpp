@@ -73,8 +73,13 @@ TEST_F(ShellExecute, AddressesReachTheHandlerAsOneArgument) {
 }
 
 TEST_F(ShellExecute, TheHandlerGetsOnlyTheStandardDescriptors) {
-  int stray = open("/dev/null", O_RDONLY);  // without close-on-exec
-  ASSERT_GE(stray, 3);
+  // Without close-on-exec, and at 9: the probe's shell takes the lowest free
+  // descriptors for its own pipes while it lists them.
+  int opened = open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 3);
+  int stray = fcntl(opened, F_DUPFD, 9);
+  close(opened);
+  ASSERT_EQ(stray, 9);
   EXPECT_GT(Open("open", "https://example.org/"), 32);
   std::string recorded = Recorded(0);
   close(stray);
