@@ -37,10 +37,10 @@
 
 #include "halvern/host_client.h"
 #include "bench_rounds.h"
-#include "host_fixture.h"
+#include "halvern_test/host_test.h"
 #include "system.h"
 
-using namespace halvern::test;
+using namespace halvern_test;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "TeaCipher.h"
 #include "halvern/host_client.h"
-#include "host_fixture.h"
+#include "tool_fixture.h"
 
 namespace varnock_test {
 namespace {
@@ -44,7 +44,7 @@ void ExpectOneEvent(const std::vector<Event>& events, const std::string& context
   EXPECT_EQ(events[0].strings[1], text) << "expected the text of error " << error;
 }
 
-TEST_F(HostTest, NewImageIsCreatedMountedReportedAndUnmounted) {
+TEST_F(ToolTest, NewImageIsCreatedMountedReportedAndUnmounted) {
   const std::string path = ImagePath("New.qmi");
   EXPECT_EQ(Mount(0, path, 100, 'Z').out, "OK 0");
   EXPECT_EQ(FileSize(path), 100 * kMiB);
@@ -71,7 +71,7 @@ TEST_F(HostTest, NewImageIsCreatedMountedReportedAndUnmounted) {
   EXPECT_EQ(Command({"Umount", "Z"}).out, "OK 0");
 }
 
-TEST_F(HostTest, KeyIsTheFirstSixteenCharactersOfTheKeyText) {
+TEST_F(ToolTest, KeyIsTheFirstSixteenCharactersOfTheKeyText) {
   const std::string path = ImagePath("Keyed.qmi");
   const std::string key = "5f4dcc3b5aa765d61d8327deb882cf99";
   ASSERT_EQ(Mount(1, path, 1, 'K', key).out, "OK 0");
@@ -80,7 +80,7 @@ TEST_F(HostTest, KeyIsTheFirstSixteenCharactersOfTheKeyText) {
   unsigned char plain[512];
   for (int i = 0; i < 512; ++i) plain[i] = static_cast<unsigned char>(i * 7 + 3);
   {
-    int fd = open((RootPath() + "/dev/Halvern1").c_str(), O_RDWR);
+    int fd = open((root + "/dev/Halvern1").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(pwrite(fd, plain, sizeof plain, 0), static_cast<ssize_t>(sizeof plain));
     fsync(fd);
@@ -111,7 +111,7 @@ struct FailedMountCase {
 };
 void PrintTo(const FailedMountCase& c, std::ostream* os) { *os << c.name; }
 
-class FailedMountTest : public HostTest, public ::testing::WithParamInterface<FailedMountCase> {};
+class FailedMountTest : public ToolTest, public ::testing::WithParamInterface<FailedMountCase> {};
 
 TEST_P(FailedMountTest, RepliesFailureAndLeavesTheLetterUnbound) {
   const FailedMountCase& c = GetParam();
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       '\xC3', "%c:", ERROR_INVALID_PARAMETER}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostTest, LetterInUseIsRefusedWithoutBinding) {
+TEST_F(ToolTest, LetterInUseIsRefusedWithoutBinding) {
   const std::string first = ImagePath("First.qmi");
   ASSERT_EQ(Mount(0, first, 1, 'Y').out, "OK 0");
 
@@ -163,7 +163,7 @@ TEST_F(HostTest, LetterInUseIsRefusedWithoutBinding) {
   EXPECT_EQ(Command({"Umount", "Y"}).out, "OK 0");
 }
 
-TEST_F(HostTest, DeviceHoldingAnImageRefusesTheMountInTheDriverContext) {
+TEST_F(ToolTest, DeviceHoldingAnImageRefusesTheMountInTheDriverContext) {
   const std::string first = ImagePath("Held.qmi");
   ASSERT_EQ(Mount(2, first, 1, 'P').out, "OK 0");
 
@@ -184,7 +184,7 @@ struct DriveFailureCase {
 };
 void PrintTo(const DriveFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class DriveFailureTest : public HostTest, public ::testing::WithParamInterface<DriveFailureCase> {};
+class DriveFailureTest : public ToolTest, public ::testing::WithParamInterface<DriveFailureCase> {};
 
 TEST_P(DriveFailureTest, FailsInTheDriveContext) {
   const DriveFailureCase& c = GetParam();
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Varnock, DriveFailureTest,
                                                             true, ERROR_NOT_READY}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostTest, UnmountWithAnOpenFileFailsAndTheDriveStaysUsable) {
+TEST_F(ToolTest, UnmountWithAnOpenFileFailsAndTheDriveStaysUsable) {
   const std::string path = ImagePath("Busy.qmi");
   ASSERT_EQ(Mount(0, path, 64, 'U').out, "OK 0");
   bool formatted = false;
@@ -247,14 +247,14 @@ struct LongNameCase {
 };
 void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.name; }
 
-class LongNameTest : public HostTest, public ::testing::WithParamInterface<LongNameCase> {};
+class LongNameTest : public ToolTest, public ::testing::WithParamInterface<LongNameCase> {};
 
 TEST_P(LongNameTest, MountsAndIsReportedOnlyWhenTheNameFits) {
   const LongNameCase& c = GetParam();
-  // "\??\" + RootPath() + "/" + directory + "/i.qmi"
-  const size_t fixed = 4 + RootPath().size() + 1 + 6;
+  // "\??\" + root + "/" + directory + "/i.qmi"
+  const size_t fixed = 4 + root.size() + 1 + 6;
   ASSERT_LT(fixed, c.ntNameBytes);
-  const std::string directory = RootPath() + "/" + std::string(c.ntNameBytes - fixed, 'd');
+  const std::string directory = root + "/" + std::string(c.ntNameBytes - fixed, 'd');
   ASSERT_LE(c.ntNameBytes - fixed, 255u) << "the private root's path is too long for this test";
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
   const std::string path = directory + "/i.qmi";
@@ -292,7 +292,7 @@ std::string CommandLineOf(pid_t pid) {
   return text.str();
 }
 
-TEST_F(HostTest, KeyTextLeavesTheProcessListWhileTheToolWaitsForTheDriver) {
+TEST_F(ToolTest, KeyTextLeavesTheProcessListWhileTheToolWaitsForTheDriver) {
   const std::string key = "c0ffee00c0ffee11c0ffee22c0ffee33";
   const std::string path = ImagePath("Waiting.qmi");
   // A stopped host answers nothing: the tool waits on its first request.

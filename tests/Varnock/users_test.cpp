@@ -30,7 +30,7 @@
 #include "ImageControl.h"
 #include "halvern/host_client.h"
 #include "halvern_test/scratch.h"
-#include "host_fixture.h"
+#include "tool_fixture.h"
 
 namespace varnock_test {
 namespace {
@@ -46,7 +46,7 @@ halvern_test::RunAs AsUser(const halvern_test::TestUser& user, mode_t mask = 022
   return as;
 }
 
-class UsersTest : public HostTest {
+class UsersTest : public ToolTest {
  protected:
   void SetUp() override {
     std::string why = halvern_test::TestUsersUnavailable();
@@ -59,14 +59,14 @@ class UsersTest : public HostTest {
     getrlimit(RLIMIT_NOFILE, &savedLimit_);
     rlimit serviceLimit{1024, savedLimit_.rlim_max};
     setrlimit(RLIMIT_NOFILE, &serviceLimit);
-    HostTest::SetUp();
+    ToolTest::SetUp();
     setrlimit(RLIMIT_NOFILE, &savedLimit_);
     if (IsSkipped() || HasFatalFailure()) return;
     // The private root is the test's own; the users reach the socket in it and
     // append to its event log, and each has a directory for images.
-    ASSERT_EQ(chmod(RootPath().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     ASSERT_EQ(chmod(ImagePath("").c_str(), 0755), 0);
-    const std::string events = RootPath() + "/events.log";
+    const std::string events = root + "/events.log";
     int fd = open(events.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0);
     close(fd);
@@ -78,7 +78,7 @@ class UsersTest : public HostTest {
     }
   }
   void TearDown() override {
-    HostTest::TearDown();
+    ToolTest::TearDown();
     users_.reset();
   }
 
@@ -111,7 +111,7 @@ class UsersTest : public HostTest {
   int InChildAs(size_t i, const std::function<int()>& body) {
     return halvern_test::ExitCodeInChild(body, AsUser(User(i)));
   }
-  void ClearEvents() { std::ofstream(RootPath() + "/events.log", std::ios::trunc); }
+  void ClearEvents() { std::ofstream(root + "/events.log", std::ios::trunc); }
 
  private:
   std::optional<halvern_test::TestUsers> users_;
@@ -239,7 +239,7 @@ TEST_F(UsersTest, AnotherUsersDriveIsNeitherUnmountedNorReported) {
   // The first user's drive is as it was: mounted, on its letter, its open file working.
   EXPECT_TRUE(held.StillWorks());
   EXPECT_TRUE(LetterBound('X'));
-  EXPECT_FALSE(halvern_test::MountsUnder(RootPath() + "/drives/X").empty());
+  EXPECT_FALSE(halvern_test::MountsUnder(root + "/drives/X").empty());
   EXPECT_EQ(CommandAs(0, {"Status", "X"}).out, StatusLine('X', path, 64 * kMiB) + "OK 0");
   EXPECT_EQ(CommandAs(0, {"Umount", "X"}).out, "OK 0");
 }
@@ -367,7 +367,7 @@ TEST_F(UsersTest, SetuidProgramsAndDeviceNodesInAnImageGiveNothing) {
   // The second user's drive: its loop device is what the node will name.
   ASSERT_EQ(MountAs(1, 1, UserDirectory(1) + "/Other.qmi", 16, 'O').out, "OK 0");
   ASSERT_EQ(FormatAs(AsUser(User(1)), 'O'), 0);
-  std::vector<std::string> loops = halvern_test::LoopDevicesOver(RootPath() + "/dev/Halvern1");
+  std::vector<std::string> loops = halvern_test::LoopDevicesOver(root + "/dev/Halvern1");
   ASSERT_EQ(loops.size(), 1u);
   struct stat loop {};
   ASSERT_EQ(stat(loops[0].c_str(), &loop), 0);
@@ -386,7 +386,7 @@ TEST_F(UsersTest, SetuidProgramsAndDeviceNodesInAnImageGiveNothing) {
     CloseHandle(volume);
     halvern_test::ScratchDir crafting("halvern-craft-");
     ASSERT_EQ(halvern_test::RunProcess(
-                  {ntfs3g, "-o", "permissions", RootPath() + "/dev/Halvern0", crafting.path()})
+                  {ntfs3g, "-o", "permissions", root + "/dev/Halvern0", crafting.path()})
                   .exitCode,
               0);
     const std::string top = crafting.path();
@@ -481,7 +481,7 @@ TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
   ASSERT_EQ(pipe(report), 0);
   ASSERT_EQ(pipe(release), 0);
   const halvern_test::RunAs flooder = AsUser(User(0));
-  const std::string socketPath = RootPath() + "/halvern.sock";
+  const std::string socketPath = root + "/halvern.sock";
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -518,7 +518,7 @@ TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
   EXPECT_EQ(MountAs(1, 1, path, 1, 'B').out, "OK 0");
   EXPECT_EQ(CommandAs(1, {"Status", "B"}).out, StatusLine('B', path, kMiB) + "OK 0");
   EXPECT_EQ(CommandAs(1, {"Umount", "B"}).out, "OK 0");
-  const std::string log = halvern_test::ReadFileText(RootPath() + "/host.log");
+  const std::string log = halvern_test::ReadFileText(root + "/host.log");
   EXPECT_NE(log.find("(uid " + std::to_string(User(0).uid) + ") refused: uid " +
                      std::to_string(User(0).uid) + " holds"),
             std::string::npos)

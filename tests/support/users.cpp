@@ -4,11 +4,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "halvern_test/process.h"
+#include "halvern_test/scratch.h"
 
 namespace halvern_test {
 namespace {
@@ -94,6 +96,38 @@ TestUsers::~TestUsers() {
       fprintf(stderr, "cannot remove the group %s: %s", kGroup, removed.err.c_str());
   }
   if (lockFd_ >= 0) close(lockFd_);
+}
+
+ScopedUser::ScopedUser() {
+  why_ = TestUsersUnavailable();
+  if (!why_.empty()) return;
+  users_ = std::make_unique<TestUsers>(1);
+  if (!users_->error().empty()) {
+    why_ = users_->error();
+    return;
+  }
+  const TestUser& user = (*users_)[0];
+  name_ = user.name;
+  uid_ = user.uid;
+  gid_ = user.gid;
+}
+
+ScopedUser::~ScopedUser() {
+  if (ok()) RemoveTree("/tmp/halvern-" + std::to_string(uid_));
+}
+
+int ExitCodeAs(const ScopedUser& user, int (*body)(void*), void* context) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0)
+      _exit(100);
+    _exit(body(context));
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace halvern_test

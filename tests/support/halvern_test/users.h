@@ -5,6 +5,7 @@
 // Test users of several processes are made one set at a time (a lock file).
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,32 @@ class TestUsers {
   int lockFd_ = -1;
   std::string error_;
 };
+
+// One user made for a test and removed at its end, also when the test fails,
+// with the session directory it may have left in /tmp.
+class ScopedUser {
+ public:
+  ScopedUser();  // ok() is false when no account can be made (not root, no useradd)
+  ~ScopedUser();
+  ScopedUser(const ScopedUser&) = delete;
+  ScopedUser& operator=(const ScopedUser&) = delete;
+
+  bool ok() const { return uid_ != static_cast<uid_t>(-1); }
+  const std::string& why() const { return why_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<TestUsers> users_;
+  std::string name_;
+  std::string why_;
+  uid_t uid_ = static_cast<uid_t>(-1);
+  gid_t gid_ = static_cast<gid_t>(-1);
+};
+
+// Runs body in a forked child as this user (its primary group, no supplementary
+// groups); the child's exit code, 100 when it cannot become the user.
+int ExitCodeAs(const ScopedUser& user, int (*body)(void*), void* context);
 
 }  // namespace halvern_test

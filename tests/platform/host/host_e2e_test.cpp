@@ -22,10 +22,11 @@
 #include "halvern/host_client.h"
 #include "halvern/host_protocol.h"
 #include "halvern_test/process.h"
-#include "host_fixture.h"
+#include "halvern_test/host_test.h"
 #include "system.h"
 
 namespace halvern::test {
+using namespace halvern_test;
 namespace {
 
 const char kKey[17] = "0123456789abcdef";
@@ -106,7 +107,7 @@ TEST_F(HostE2e, CreateFormatLockUnmountAndMountAgain) {
       << "the drive is back after labelling";
   ASSERT_TRUE(Control(volume, FSCTL_LOCK_VOLUME)) << GetLastError();
   EXPECT_EQ(OpenVolume('F'), INVALID_HANDLE_VALUE) << "a locked volume opens for nobody else";
-  EXPECT_FALSE(MountsUnder(Drive('F'))) << "the lock took the file system off";
+  EXPECT_FALSE(AnyMountUnder(Drive('F'))) << "the lock took the file system off";
   EXPECT_EQ(LabelOf(root + "/dev/Halvern0"), "Renamed");
   EXPECT_TRUE(Control(volume, kIoctlImageUnmount));
   EXPECT_TRUE(Control(volume, FSCTL_DISMOUNT_VOLUME));
@@ -140,7 +141,7 @@ TEST_F(HostE2e, WrongKeyMountsButCannotBeEntered) {
   ULARGE_INTEGER freeBytes{};
   EXPECT_FALSE(GetDiskFreeSpaceExA("K:\\", &freeBytes, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
-  EXPECT_FALSE(MountsUnder(root + "/drives"));
+  EXPECT_FALSE(AnyMountUnder(root + "/drives"));
   EXPECT_EQ(UnmountImage('K'), 0u);
 }
 
@@ -196,11 +197,11 @@ TEST_F(HostE2e, KilledHostRestartsCleanAndKeepsTheData) {
   close(out);
   ASSERT_EQ(UnmountImage('S'), 0u);
   ASSERT_EQ(MountImage('S', 0, image, 0, kKey), 0u);
-  ASSERT_TRUE(MountsUnder(root + "/drives"));
+  ASSERT_TRUE(AnyMountUnder(root + "/drives"));
 
   KillHost();
   StartHost();
-  EXPECT_FALSE(MountsUnder(root + "/drives")) << "no stale drive after the restart";
+  EXPECT_FALSE(AnyMountUnder(root + "/drives")) << "no stale drive after the restart";
   EXPECT_FALSE(LoopDevicesOn(root)) << "no stale loop device after the restart";
   EXPECT_FALSE(GetLogicalDrives() & (1u << ('S' - 'A')));
   ASSERT_EQ(MountImage('S', 0, image, 0, kKey), 0u);

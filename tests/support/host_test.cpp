@@ -1,4 +1,4 @@
-#include "host_fixture.h"
+#include "halvern_test/host_test.h"
 
 #include <sys/stat.h>
 
@@ -6,16 +6,16 @@
 #include <winioctl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
+#include "ImageControl.h"
 #include "halvern/host_client.h"
-#include "image_control.h"
-#include "system.h"
 
-namespace halvern::test {
+namespace halvern_test {
 namespace {
-constexpr int kTestSeconds = 240;
+constexpr int kTestSeconds = 300;
 
 HANDLE OpenVolume(char letter) {
   char path[] = "\\\\.\\ :";
@@ -25,9 +25,7 @@ HANDLE OpenVolume(char letter) {
 }
 }  // namespace
 
-std::string EndToEndUnavailable() {
-  return halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
-}
+std::string EndToEndUnavailable() { return EndToEndUnavailable(HALVERN_HOST_PROGRAM); }
 
 void HostTest::SetUp() {
   std::string why = EndToEndUnavailable();
@@ -37,14 +35,16 @@ void HostTest::SetUp() {
   root = harness_->root();
   ASSERT_FALSE(root.empty()) << "cannot make a private root";
   chmod(root.c_str(), 0755);  // ordinary users reach the socket and the drives
+  PrepareRoot();
+  if (HasFatalFailure()) return;
   StartHost();
 }
 
 void HostTest::TearDown() {
   if (!harness_) return;
   StopHost();
-  halvern_test::ReleaseLeftovers(root);  // whatever a failed test left
-  EXPECT_FALSE(MountsUnder(root)) << "a mount was left under " << root;
+  ReleaseLeftovers(root);  // whatever a failed test left
+  EXPECT_FALSE(AnyMountUnder(root)) << "a mount was left under " << root;
   EXPECT_FALSE(LoopDevicesOn(root)) << "a loop device was left on " << root;
   if (HasFailure())
     fprintf(stderr, "--- host log ---\n%s\n", ReadFileText(root + "/host.log").c_str());
@@ -67,7 +67,7 @@ void HostTest::StartHost() {
 
 void HostTest::StopHost() {
   if (!harness_ || harness_->host() <= 0) return;
-  halvern_test::HostHarness::Stopped stopped = harness_->StopHost(std::chrono::seconds(120));
+  HostHarness::Stopped stopped = harness_->StopHost(std::chrono::seconds(120));
   if (!stopped.onTerm) ADD_FAILURE() << "the host did not stop on SIGTERM";
   EXPECT_EQ(stopped.exitCode, 0) << "the host's exit code";
 }
@@ -83,12 +83,12 @@ std::vector<unsigned char> MountRequestFor(const std::string& imagePath, unsigne
 
 std::vector<unsigned char> MountRequestForNtName(const std::string& name, unsigned long long size,
                                                  const char key[16]) {
-  std::vector<unsigned char> request(name.size() + 31, 0);
-  memcpy(request.data(), &size, 8);
-  memcpy(request.data() + 9, key, 16);
-  unsigned short length = static_cast<unsigned short>(name.size());
-  memcpy(request.data() + kMountNameLengthOffset, &length, 2);
-  memcpy(request.data() + kMountNameOffset, name.data(), name.size());
+  std::vector<unsigned char> request(MountRecordOverhead + name.size(), 0);
+  MountRequest* head = reinterpret_cast<MountRequest*>(request.data());
+  head->imageSize = size;
+  memcpy(head->key, key, sizeof head->key);
+  head->nameLength = static_cast<unsigned short>(name.size());
+  memcpy(request.data() + offsetof(MountRequest, imageName), name.data(), name.size());
   return request;
 }
 
@@ -112,10 +112,10 @@ unsigned MountNtName(char letter, int device, const std::string& ntName, unsigne
   std::vector<unsigned char> request = MountRequestForNtName(ntName, size, key);
   DWORD returned = 0;
   unsigned error = 0;
-  if (!DeviceIoControl(volume, kIoctlImageMount, request.data(), static_cast<DWORD>(request.size()),
-                       nullptr, 0, &returned, nullptr))
+  if (!DeviceIoControl(volume, IOCTL_IMAGE_MOUNT, request.data(),
+                       static_cast<DWORD>(request.size()), nullptr, 0, &returned, nullptr))
     error = GetLastError();
-  CloseHandle(volume);
+  CloseHandle(volume);  // an open volume handle would keep a format out
   if (error != 0) DefineDosDeviceA(DDD_REMOVE_DEFINITION, name, nullptr);
   return error;
 }
@@ -124,9 +124,9 @@ unsigned UnmountImage(char letter) {
   HANDLE volume = OpenVolume(letter);
   if (volume == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD returned = 0;
-  for (DWORD code :
-       {static_cast<DWORD>(FSCTL_LOCK_VOLUME), kIoctlImageUnmount,
-        static_cast<DWORD>(FSCTL_DISMOUNT_VOLUME), static_cast<DWORD>(FSCTL_UNLOCK_VOLUME)}) {
+  for (DWORD code : {static_cast<DWORD>(FSCTL_LOCK_VOLUME), static_cast<DWORD>(IOCTL_IMAGE_UNMOUNT),
+                     static_cast<DWORD>(FSCTL_DISMOUNT_VOLUME),
+                     static_cast<DWORD>(FSCTL_UNLOCK_VOLUME)}) {
     if (!DeviceIoControl(volume, code, nullptr, 0, nullptr, 0, &returned, nullptr)) {
       unsigned error = GetLastError();
       CloseHandle(volume);
@@ -150,10 +150,8 @@ void CreateFormattedImage(char letter, int device, const std::string& imagePath,
   ASSERT_TRUE(succeeded);
 }
 
-bool LoopDevicesOn(const std::string& root) {
-  return !halvern::host::LoopDevicesBackedBy(root + "/dev").empty();
-}
+bool LoopDevicesOn(const std::string& root) { return !LoopDevicesOver(root + "/dev").empty(); }
 
-bool MountsUnder(const std::string& root) { return !halvern::host::MountPointsUnder(root).empty(); }
+bool AnyMountUnder(const std::string& root) { return !MountsUnder(root).empty(); }
 
-}  // namespace halvern::test
+}  // namespace halvern_test

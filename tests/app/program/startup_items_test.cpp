@@ -11,7 +11,7 @@
 #include "TAbout.h"
 #include "form_fixture.h"
 #include "halvern/win32ui.h"
-#include "test_user.h"
+#include "halvern_test/users.h"
 
 using namespace brimlet;
 using namespace brimlet::test;
@@ -146,7 +146,7 @@ void StartupItemsTest::runOnStartupFromAFolderWithoutTheProgram() {
 }
 
 void StartupItemsTest::runOnStartupAsAnOrdinaryUserIsRefused() {
-  halvern::test::TestUser user;
+  halvern_test::ScopedUser user;
   if (!user.ok()) QSKIP(qPrintable("no test user: " + QString::fromStdString(user.why())));
   QTemporaryDir root;  // shared with the user, who may read it but not write it
   QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
@@ -157,7 +157,7 @@ void StartupItemsTest::runOnStartupAsAnOrdinaryUserIsRefused() {
     Forms forms(Forms::GivenRoot);  // makes the machine's registry store as root
   }
   static QByteArray program = QCoreApplication::applicationFilePath().toUtf8();
-  const int code = halvern::test::ExitCodeAs(
+  const int code = halvern_test::ExitCodeAs(
       user,
       [](void*) -> int {
         char* args[] = {program.data(), const_cast<char*>(AsOrdinaryUser), nullptr};

@@ -1,7 +1,10 @@
 #pragma once
-// A halvern host on a private root for one test: started as a child process,
-// bounded in time, and always stopped and cleaned up (mounts, loop devices),
-// whatever the test did.
+// The end-to-end tests' host: a halvern host on a private root for one test,
+// started as a child process, bounded in time, and always stopped and cleaned
+// up (mounts, loop devices), whatever the test did. Skips where a host cannot
+// run. Also the drive steps the tests and benchmarks take through the layer.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +14,7 @@
 #include "halvern_test/host_harness.h"
 #include "halvern_test/scratch.h"
 
-namespace halvern::test {
+namespace halvern_test {
 
 // Why end-to-end tests cannot run here, or "" when they can.
 std::string EndToEndUnavailable();
@@ -20,6 +23,8 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // What a fixture puts into the root before the host starts on it.
+  virtual void PrepareRoot() {}
 
   // Starts the host on the test's root and waits until it serves.
   void StartHost();
@@ -27,14 +32,16 @@ class HostTest : public ::testing::Test {
   void StopHost();
   void KillHost();
 
-  std::string root;  // the private system root
+  pid_t HostPid() const { return harness_ ? harness_->host() : -1; }
   std::string Drive(char letter) const { return root + "/drives/" + letter; }
 
+  std::string root;  // the private system root
+
  private:
-  std::optional<halvern_test::HostHarness> harness_;
+  std::optional<HostHarness> harness_;
 };
 
-// Helpers over the layer's functions.
+// The mount request for an image path ("\??\" + path) or an NT name as given.
 std::vector<unsigned char> MountRequestFor(const std::string& imagePath, unsigned long long size,
                                            const char key[16]);
 std::vector<unsigned char> MountRequestForNtName(const std::string& ntName, unsigned long long size,
@@ -53,8 +60,7 @@ unsigned UnmountImage(char letter);
 // Creates, mounts and formats a new image of `mib` MiB on `letter`.
 void CreateFormattedImage(char letter, int device, const std::string& imagePath, unsigned mib,
                           const char key[16]);
-using halvern_test::ReadFileText;
 bool LoopDevicesOn(const std::string& root);
-bool MountsUnder(const std::string& root);
+bool AnyMountUnder(const std::string& root);
 
-}  // namespace halvern::test
+}  // namespace halvern_test

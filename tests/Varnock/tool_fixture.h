@@ -1,24 +1,19 @@
 #pragma once
-// A halvern host on a private root for one end-to-end test: started in SetUp,
-// stopped in TearDown with every mount of its root taken down, so a test that
-// fails midway leaves nothing behind. Skips where the host cannot run.
-#include <gtest/gtest.h>
-#include <sys/types.h>
-
-#include <optional>
+// The disk control tool run against the end-to-end tests' host: the tool's
+// command lines with a valid handshake, an image folder in the host's root and
+// the event log that the tool and the layer's calls of this process write.
 #include <string>
 #include <vector>
 
 #include "event_log.h"
-#include "halvern_test/host_harness.h"
+#include "halvern_test/host_test.h"
 #include "tool_runner.h"
 
 namespace varnock_test {
 
-class HostTest : public ::testing::Test {
+class ToolTest : public halvern_test::HostTest {
  protected:
-  void SetUp() override;
-  void TearDown() override;
+  void PrepareRoot() override;
 
   // Runs the tool with a valid handshake in front of the command's arguments.
   ToolResult Command(const std::vector<std::string>& command);
@@ -37,13 +32,9 @@ class HostTest : public ::testing::Test {
   bool LetterBound(char letter) const;
   std::vector<Event> Events() const { return ReadEvents(EventLog()); }
   std::string ImagePath(const std::string& name) const { return images_ + "/" + name; }
-  const std::string& RootPath() const { return harness_->root(); }
-  pid_t HostPid() const { return harness_->host(); }
+  std::string EventLog() const { return root + "/events.log"; }
 
  private:
-  std::string EventLog() const { return RootPath() + "/events.log"; }
-
-  std::optional<halvern_test::HostHarness> harness_;
   std::string images_;
 };
 

@@ -19,12 +19,12 @@
 #include "halvern/window_table.h"
 #include "halvern_test/process.h"
 #include "halvern_test/scratch.h"
-#include "test_user.h"
+#include "halvern_test/users.h"
 
 namespace {
 
 using session_test::Child;
-using session_test::TestUser;
+using TestUser = halvern_test::ScopedUser;
 
 std::string Unique(const std::string& stem) {
   static int counter = 0;

@@ -11,10 +11,11 @@
 #include <string>
 
 #include "DiskSpaceKludge.h"
-#include "host_fixture.h"
-#include "test_user.h"
+#include "halvern_test/host_test.h"
+#include "halvern_test/users.h"
 
 namespace halvern::test {
+using namespace halvern_test;
 namespace {
 
 const char kKey[17] = "0123456789abcdef";
@@ -122,10 +123,10 @@ int EnterAndQuery(void*) {
 }
 
 TEST_F(DriveRootE2e, AnotherUsersDriveCannotBeEntered) {
-  TestUser other;
+  halvern_test::ScopedUser other;
   if (!other.ok()) GTEST_SKIP() << other.why();
   CreateFormattedImage('G', 0, root + "/g.qmi", 64, kKey);  // mounted by root: private to root
-  EXPECT_EQ(ExitCodeAs(other, EnterAndQuery, nullptr), 0);
+  EXPECT_EQ(halvern_test::ExitCodeAs(other, EnterAndQuery, nullptr), 0);
   ASSERT_EQ(UnmountImage('G'), 0u);
 }
 

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "TeaCipher.h"
-#include "host_fixture.h"
+#include "halvern_test/host_test.h"
 
 namespace halvern::test {
+using namespace halvern_test;
 namespace {
 
 const char kKey[17] = "0123456789abcdef";
