@@ -6,12 +6,8 @@
 // device refuses every write and keeps its bytes.
 //
 // The handlers run as the host's device file system has them, without the
-// kernel: fuse_new below takes the file system's operations instead of
-// creating a FUSE session, and fuse_get_context answers the file system as
-// the caller's context.
-#define FUSE_USE_VERSION 312
-#include <fuse3/fuse.h>
-
+// kernel, through the test support's stand-ins for fuse_new and
+// fuse_get_context.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,27 +22,12 @@
 #include "TeaCipher.h"
 #include "byte_reader.h"
 #include "devfs.h"
+#include "halvern_test/fuse_capture.h"
 #include "fuzz_support.h"
 #include "volumes.h"
 
 namespace nt = halvern::nt;
 using halvern_fuzz::Fail;
-
-namespace {
-
-struct fuse_operations operations;
-struct fuse_context context;
-
-}  // namespace
-
-extern "C" struct fuse* fuse_new(struct fuse_args*, const struct fuse_operations* op, size_t size,
-                                 void* privateData) {
-  memcpy(&operations, op, std::min(size, sizeof operations));
-  context.private_data = privateData;
-  return nullptr;  // no session: the file system's Mount stops here
-}
-
-extern "C" struct fuse_context* fuse_get_context(void) { return &context; }
 
 namespace {
 
@@ -139,7 +120,7 @@ size_t Size(halvern_fuzz::ByteReader& in) {
 
 void Read(Device& d, int64_t offset, size_t size) {
   std::vector<char> buffer(size, '\xEE');
-  int r = operations.read(d.path, buffer.data(), size, offset, nullptr);
+  int r = halvern_test::FuseOperations().read(d.path, buffer.data(), size, offset, nullptr);
   int expected;
   if (offset < 0)
     expected = -EINVAL;
@@ -161,7 +142,7 @@ void Write(Device& d, int64_t offset, size_t size, halvern_fuzz::ByteReader& in)
   std::vector<char> buffer(size);
   for (size_t i = 0; i < size; ++i)
     buffer[i] = static_cast<char>(pattern[i % pattern.size()] + i / pattern.size());
-  int r = operations.write(d.path, buffer.data(), size, offset, nullptr);
+  int r = halvern_test::FuseOperations().write(d.path, buffer.data(), size, offset, nullptr);
   // The image never grows, and a cipher block cut off by its end cannot be written.
   const int64_t limit = kImageSize / 8 * 8;
   int expected;
@@ -210,7 +191,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!started.ok()) Fail("%s", started.message().c_str());
   state->files = new halvern::host::DeviceFileSystem(state->volumes);
   (void)state->files->Mount(root + "/dev");  // fails once fuse_new has the operations
-  if (operations.read == nullptr || operations.write == nullptr || context.private_data == nullptr)
+  if (halvern_test::FuseOperations().read == nullptr ||
+      halvern_test::FuseOperations().write == nullptr ||
+      halvern_test::FuseContext().private_data == nullptr)
     Fail("the device file system gave no operations");
 
   const char* paths[2] = {"/Halvern0", "/HalvernCd0"};
@@ -250,8 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = Size(in);
     if (op == 7) {
       char buffer[16];
-      if (operations.read("/Halvern9", buffer, sizeof buffer, 0, nullptr) != -ENOENT ||
-          operations.write("/", buffer, sizeof buffer, 0, nullptr) != -ENOENT)
+      if (halvern_test::FuseOperations().read("/Halvern9", buffer, sizeof buffer, 0, nullptr) !=
+              -ENOENT ||
+          halvern_test::FuseOperations().write("/", buffer, sizeof buffer, 0, nullptr) != -ENOENT)
         Fail("a transfer on a path without a device did not fail with ENOENT");
     } else if (op >= 4) {
       Write(d, offset, length, in);

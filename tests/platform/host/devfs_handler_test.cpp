@@ -1,10 +1,6 @@
 // The device files' read and write handlers called directly, as FUSE calls them,
 // over the real driver loaded in this process on a private root: no kernel, no
-// mount. fuse_new below takes the file system's operations instead of creating
-// a session, and fuse_get_context answers the file system as the context.
-#define FUSE_USE_VERSION 312
-#include <fuse3/fuse.h>
-
+// mount, through the test support's stand-ins for fuse_new and fuse_get_context.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,26 +15,13 @@
 #include "ImageControl.h"
 #include "TeaCipher.h"
 #include "devfs.h"
+#include "halvern_test/fuse_capture.h"
 #include "halvern/nt_host.h"
 #include "halvern/registry_store.h"
 #include "halvern_test/scratch.h"
 #include "volumes.h"
 
 halvern::nt::Status DevfsTestDriverEntry(void* driverObject, void* registryPath);
-
-namespace {
-struct fuse_operations operations;
-struct fuse_context context;
-}  // namespace
-
-extern "C" struct fuse* fuse_new(struct fuse_args*, const struct fuse_operations* op, size_t size,
-                                 void* privateData) {
-  memcpy(&operations, op, std::min(size, sizeof operations));
-  context.private_data = privateData;
-  return nullptr;
-}
-
-extern "C" struct fuse_context* fuse_get_context(void) { return &context; }
 
 namespace halvern::host {
 namespace {
@@ -62,9 +45,9 @@ class DeviceFileHandlers : public halvern_test::PrivateRootTest<> {
               0);
     ASSERT_TRUE(volumes_.Start(nt::ListDirectory("\\Device\\Halvern")).ok());
     files_ = std::make_unique<DeviceFileSystem>(volumes_);
-    operations = {};
+    halvern_test::ForgetFuseOperations();
     EXPECT_FALSE(files_->Mount(root_ + "/dev").ok());  // stops once the operations are taken
-    ASSERT_NE(operations.write, nullptr);
+    ASSERT_NE(halvern_test::FuseOperations().write, nullptr);
   }
   void TearDown() override {
     files_.reset();
@@ -128,8 +111,8 @@ TEST_P(ReadOnlyWrites, FailWithEROFS) {
   MountImage(row.device, true);
   std::string before = ImageText();
   std::vector<char> data(row.length, 'x');
-  EXPECT_EQ(operations.write((std::string("/") + row.device).c_str(), data.data(), data.size(),
-                             row.offset, nullptr),
+  EXPECT_EQ(halvern_test::FuseOperations().write((std::string("/") + row.device).c_str(),
+                                                 data.data(), data.size(), row.offset, nullptr),
             -EROFS);
   EXPECT_EQ(ImageText(), before);
 }
