@@ -124,9 +124,9 @@ unsigned UnmountImage(char letter) {
   HANDLE volume = OpenVolume(letter);
   if (volume == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD returned = 0;
-  for (DWORD code : {static_cast<DWORD>(FSCTL_LOCK_VOLUME), static_cast<DWORD>(IOCTL_IMAGE_UNMOUNT),
-                     static_cast<DWORD>(FSCTL_DISMOUNT_VOLUME),
-                     static_cast<DWORD>(FSCTL_UNLOCK_VOLUME)}) {
+  for (DWORD code :
+       {static_cast<DWORD>(FSCTL_LOCK_VOLUME), static_cast<DWORD>(IOCTL_IMAGE_UNMOUNT),
+        static_cast<DWORD>(FSCTL_DISMOUNT_VOLUME), static_cast<DWORD>(FSCTL_UNLOCK_VOLUME)}) {
     if (!DeviceIoControl(volume, code, nullptr, 0, nullptr, 0, &returned, nullptr)) {
       unsigned error = GetLastError();
       CloseHandle(volume);
