@@ -161,4 +161,18 @@ void DriverTest::PutFile(const std::string& path, const std::vector<uint8_t>& by
   ASSERT_TRUE(out.good()) << path;
 }
 
+void GatedDiskTest::SetUp() {
+  DriverTest::SetUp();
+  gate_ = std::make_unique<WorkerGate>();
+  SetDeviceCount(2);
+  ASSERT_TRUE(StatusIs(kSuccess, Load()));
+  disk_ = OpenDevice(DiskName(0));
+}
+
+void GatedDiskTest::TearDown() {
+  gate_->Open();
+  DriverTest::TearDown();
+  gate_.reset();
+}
+
 }  // namespace drivertest

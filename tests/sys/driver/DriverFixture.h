@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <iomanip>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -170,6 +171,17 @@ class DriverTest : public ::testing::Test {
   std::string images_;
   halvern::nt::Driver* driver_ = nullptr;
   std::vector<OpenFile*> open_;
+};
+
+// The driver loaded with two devices and disk 0 open, the workers' gate made
+// before the load and opened again before the driver goes.
+class GatedDiskTest : public DriverTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<WorkerGate> gate_;
+  OpenFile* disk_ = nullptr;
 };
 
 size_t DdkAllocations();

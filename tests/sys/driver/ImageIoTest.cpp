@@ -36,16 +36,8 @@ std::vector<uint8_t> Deciphered(const std::vector<uint8_t>& stored, const Key& k
   return out;
 }
 
-class ImageTest : public DriverTest {
+class ImageTest : public GatedDiskTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    gate_ = std::make_unique<WorkerGate>();
-    SetDeviceCount(2);
-    ASSERT_TRUE(StatusIs(kSuccess, Load()));
-    disk_ = OpenDevice(DiskName(0));
-  }
-
   Status Read(OpenFile* device, std::vector<uint8_t>* buffer, int64_t offset, uint32_t* got) {
     return halvern::nt::Read(device, buffer->data(), static_cast<uint32_t>(buffer->size()), offset,
                              got);
@@ -55,15 +47,6 @@ class ImageTest : public DriverTest {
     return halvern::nt::Write(device, buffer.data(), static_cast<uint32_t>(buffer.size()), offset,
                               done);
   }
-
-  void TearDown() override {
-    gate_->Open();
-    DriverTest::TearDown();
-    gate_.reset();
-  }
-
-  std::unique_ptr<WorkerGate> gate_;
-  OpenFile* disk_ = nullptr;
 };
 
 TEST_F(ImageTest, NewImageIsCreatedWithExactlyTheRequestedSize) {

@@ -44,27 +44,16 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, uint64_t offset, s
                               bytes.begin() + static_cast<ptrdiff_t>(offset + length));
 }
 
-class ParallelIoTest : public DriverTest {
+class ParallelIoTest : public GatedDiskTest {
  protected:
   void SetUp() override {
-    DriverTest::SetUp();
-    gate_ = std::make_unique<WorkerGate>();
-    SetDeviceCount(2);
-    ASSERT_TRUE(StatusIs(kSuccess, Load()));
-    disk_ = OpenDevice(DiskName(0));
+    GatedDiskTest::SetUp();
+    if (HasFatalFailure()) return;
     path_ = ImagePath("pool.qmi");
     stored_ = Pattern(kImageSize, 99);
     PutFile(path_, stored_);
     ASSERT_TRUE(StatusIs(kSuccess, Mount(disk_, path_, 0, 0, kKey)));
   }
-  void TearDown() override {
-    gate_->Open();
-    DriverTest::TearDown();
-    gate_.reset();
-  }
-
-  std::unique_ptr<WorkerGate> gate_;
-  OpenFile* disk_ = nullptr;
   std::string path_;
   std::vector<uint8_t> stored_;  // the image file as the test put it there
 };
