@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "halvern/codes.h"
+
 namespace halvern::host {
 
 class [[nodiscard]] Outcome {
@@ -12,7 +14,7 @@ class [[nodiscard]] Outcome {
   static Outcome Ok() { return Outcome(); }
   static Outcome Fail(uint32_t win32Error, std::string message) {
     Outcome o;
-    o.error_ = win32Error == 0 ? 31 /* ERROR_GEN_FAILURE */ : win32Error;
+    o.error_ = win32Error == kErrorSuccess ? kErrorGenFailure : win32Error;
     o.message_ = std::move(message);
     return o;
   }

@@ -2,6 +2,7 @@
 // statuses to Win32 errors.
 #include <cstring>
 
+#include "halvern/codes.h"
 #include "halvern/registry_store.h"
 #include "internal.h"
 
@@ -20,12 +21,12 @@ size_t WideLength(PCWSTR text) {
 
 NTSTATUS StatusFromRegistryError(uint32_t error) {
   switch (error) {
-    case 0:
+    case halvern::kErrorSuccess:
       return STATUS_SUCCESS;
-    case 5:
+    case halvern::kErrorAccessDenied:
       return STATUS_ACCESS_DENIED;
-    case 8:
-    case 14:
+    case halvern::kErrorNotEnoughMemory:
+    case halvern::kErrorOutOfMemory:
       return STATUS_INSUFFICIENT_RESOURCES;
     default:
       return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -79,124 +80,124 @@ namespace halvern::nt {
 
 // RtlNtStatusToDosError: Windows' table for the statuses this system meets.
 uint32_t StatusToWin32Error(Status status) {
-  switch (static_cast<uint32_t>(status)) {
-    case 0x00000000:
-      return 0;  // ERROR_SUCCESS
-    case 0x00000102:
-      return 258;  // STATUS_TIMEOUT: WAIT_TIMEOUT
-    case 0x00000103:
-      return 997;  // STATUS_PENDING: ERROR_IO_PENDING
-    case 0x40000000:
-      return 183;  // STATUS_OBJECT_NAME_EXISTS: ERROR_ALREADY_EXISTS
-    case 0x80000005:
-      return 234;  // STATUS_BUFFER_OVERFLOW: ERROR_MORE_DATA
-    case 0x80000011:
-      return 170;  // STATUS_DEVICE_BUSY: ERROR_BUSY
-    case 0x80000016:
-      return 1110;  // STATUS_VERIFY_REQUIRED: ERROR_MEDIA_CHANGED
-    case 0x8000001A:
-      return 259;  // STATUS_NO_MORE_ENTRIES: ERROR_NO_MORE_ITEMS
-    case 0xC0000001:
-      return 31;  // STATUS_UNSUCCESSFUL: ERROR_GEN_FAILURE
-    case 0xC0000002:
-      return 1;  // STATUS_NOT_IMPLEMENTED: ERROR_INVALID_FUNCTION
-    case 0xC0000003:
-      return 87;  // STATUS_INVALID_INFO_CLASS: ERROR_INVALID_PARAMETER
-    case 0xC0000004:
-      return 24;  // STATUS_INFO_LENGTH_MISMATCH: ERROR_BAD_LENGTH
-    case 0xC0000005:
-      return 998;  // STATUS_ACCESS_VIOLATION: ERROR_NOACCESS
-    case 0xC0000008:
-      return 6;  // STATUS_INVALID_HANDLE: ERROR_INVALID_HANDLE
-    case 0xC000000D:
-      return 87;  // STATUS_INVALID_PARAMETER: ERROR_INVALID_PARAMETER
-    case 0xC000000E:
-      return 2;  // STATUS_NO_SUCH_DEVICE: ERROR_FILE_NOT_FOUND
-    case 0xC000000F:
-      return 2;  // STATUS_NO_SUCH_FILE: ERROR_FILE_NOT_FOUND
-    case 0xC0000010:
-      return 1;  // STATUS_INVALID_DEVICE_REQUEST: ERROR_INVALID_FUNCTION
-    case 0xC0000011:
-      return 38;  // STATUS_END_OF_FILE: ERROR_HANDLE_EOF
-    case 0xC0000013:
-      return 21;  // STATUS_NO_MEDIA_IN_DEVICE: ERROR_NOT_READY
-    case 0xC0000017:
-      return 8;  // STATUS_NO_MEMORY: ERROR_NOT_ENOUGH_MEMORY
-    case 0xC0000022:
-      return 5;  // STATUS_ACCESS_DENIED: ERROR_ACCESS_DENIED
-    case 0xC0000023:
-      return 122;  // STATUS_BUFFER_TOO_SMALL: ERROR_INSUFFICIENT_BUFFER
-    case 0xC0000024:
-      return 6;  // STATUS_OBJECT_TYPE_MISMATCH: ERROR_INVALID_HANDLE
-    case 0xC0000033:
-      return 123;  // STATUS_OBJECT_NAME_INVALID: ERROR_INVALID_NAME
-    case 0xC0000034:
-      return 2;  // STATUS_OBJECT_NAME_NOT_FOUND: ERROR_FILE_NOT_FOUND
-    case 0xC0000035:
-      return 183;  // STATUS_OBJECT_NAME_COLLISION: ERROR_ALREADY_EXISTS
-    case 0xC0000039:
-      return 161;  // STATUS_OBJECT_PATH_INVALID: ERROR_BAD_PATHNAME
-    case 0xC000003A:
-      return 3;  // STATUS_OBJECT_PATH_NOT_FOUND: ERROR_PATH_NOT_FOUND
-    case 0xC000003B:
-      return 161;  // STATUS_OBJECT_PATH_SYNTAX_BAD: ERROR_BAD_PATHNAME
-    case 0xC0000043:
-      return 32;  // STATUS_SHARING_VIOLATION: ERROR_SHARING_VIOLATION
-    case 0xC0000044:
-      return 1816;  // STATUS_QUOTA_EXCEEDED: ERROR_NOT_ENOUGH_QUOTA
-    case 0xC0000056:
-      return 5;  // STATUS_DELETE_PENDING: ERROR_ACCESS_DENIED
-    case 0xC000007C:
-      return 1008;  // STATUS_NO_TOKEN: ERROR_NO_TOKEN
-    case 0xC000007F:
-      return 112;  // STATUS_DISK_FULL: ERROR_DISK_FULL
-    case 0xC000009A:
-      return 1450;  // STATUS_INSUFFICIENT_RESOURCES: ERROR_NO_SYSTEM_RESOURCES
-    case 0xC00000A2:
-      return 19;  // STATUS_MEDIA_WRITE_PROTECTED: ERROR_WRITE_PROTECT
-    case 0xC00000A3:
-      return 21;  // STATUS_DEVICE_NOT_READY: ERROR_NOT_READY
-    case 0xC00000A5:
-      return 1346;  // STATUS_BAD_IMPERSONATION_LEVEL: ERROR_BAD_IMPERSONATION_LEVEL
-    case 0xC00000BA:
-      return 5;  // STATUS_FILE_IS_A_DIRECTORY: ERROR_ACCESS_DENIED
-    case 0xC00000BB:
-      return 50;  // STATUS_NOT_SUPPORTED: ERROR_NOT_SUPPORTED
-    case 0xC00000BE:
-      return 53;  // STATUS_BAD_NETWORK_PATH: ERROR_BAD_NETPATH
-    case 0xC00000E8:
-      return 1784;  // STATUS_INVALID_USER_BUFFER: ERROR_INVALID_USER_BUFFER
-    case 0xC00000EF:
-    case 0xC00000F0:
-    case 0xC00000F1:
-      return 87;  // STATUS_INVALID_PARAMETER_n: ERROR_INVALID_PARAMETER
-    case 0xC0000101:
-      return 145;  // STATUS_DIRECTORY_NOT_EMPTY: ERROR_DIR_NOT_EMPTY
-    case 0xC0000103:
-      return 267;  // STATUS_NOT_A_DIRECTORY: ERROR_DIRECTORY
-    case 0xC0000106:
-      return 206;  // STATUS_NAME_TOO_LONG: ERROR_FILENAME_EXCED_RANGE
-    case 0xC000011F:
-      return 4;  // STATUS_TOO_MANY_OPENED_FILES: ERROR_TOO_MANY_OPEN_FILES
-    case 0xC0000183:
-      return 1117;  // STATUS_DRIVER_INTERNAL_ERROR: ERROR_IO_DEVICE
-    case 0xC0000184:
-      return 22;  // STATUS_INVALID_DEVICE_STATE: ERROR_BAD_COMMAND
-    case 0xC0000185:
-      return 1117;  // STATUS_IO_DEVICE_ERROR: ERROR_IO_DEVICE
-    case 0xC0000206:
-      return 1784;  // STATUS_INVALID_BUFFER_SIZE: ERROR_INVALID_USER_BUFFER
-    case 0xC0000225:
-      return 1168;  // STATUS_NOT_FOUND: ERROR_NOT_FOUND
-    case 0xC0000904:
-      return 223;  // STATUS_FILE_TOO_LARGE: ERROR_FILE_TOO_LARGE
+  switch (status) {
+    case STATUS_SUCCESS:
+      return kErrorSuccess;
+    case STATUS_TIMEOUT:
+      return kWaitTimeout;
+    case STATUS_PENDING:
+      return kErrorIoPending;
+    case STATUS_OBJECT_NAME_EXISTS:
+      return kErrorAlreadyExists;
+    case STATUS_BUFFER_OVERFLOW:
+      return kErrorMoreData;
+    case STATUS_DEVICE_BUSY:
+      return kErrorBusy;
+    case STATUS_VERIFY_REQUIRED:
+      return kErrorMediaChanged;
+    case STATUS_NO_MORE_ENTRIES:
+      return kErrorNoMoreItems;
+    case STATUS_UNSUCCESSFUL:
+      return kErrorGenFailure;
+    case STATUS_NOT_IMPLEMENTED:
+      return kErrorInvalidFunction;
+    case STATUS_INVALID_INFO_CLASS:
+      return kErrorInvalidParameter;
+    case STATUS_INFO_LENGTH_MISMATCH:
+      return kErrorBadLength;
+    case STATUS_ACCESS_VIOLATION:
+      return kErrorNoAccess;
+    case STATUS_INVALID_HANDLE:
+      return kErrorInvalidHandle;
+    case STATUS_INVALID_PARAMETER:
+      return kErrorInvalidParameter;
+    case STATUS_NO_SUCH_DEVICE:
+      return kErrorFileNotFound;
+    case STATUS_NO_SUCH_FILE:
+      return kErrorFileNotFound;
+    case STATUS_INVALID_DEVICE_REQUEST:
+      return kErrorInvalidFunction;
+    case STATUS_END_OF_FILE:
+      return kErrorHandleEof;
+    case STATUS_NO_MEDIA_IN_DEVICE:
+      return kErrorNotReady;
+    case STATUS_NO_MEMORY:
+      return kErrorNotEnoughMemory;
+    case STATUS_ACCESS_DENIED:
+      return kErrorAccessDenied;
+    case STATUS_BUFFER_TOO_SMALL:
+      return kErrorInsufficientBuffer;
+    case STATUS_OBJECT_TYPE_MISMATCH:
+      return kErrorInvalidHandle;
+    case STATUS_OBJECT_NAME_INVALID:
+      return kErrorInvalidName;
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+      return kErrorFileNotFound;
+    case STATUS_OBJECT_NAME_COLLISION:
+      return kErrorAlreadyExists;
+    case STATUS_OBJECT_PATH_INVALID:
+      return kErrorBadPathname;
+    case STATUS_OBJECT_PATH_NOT_FOUND:
+      return kErrorPathNotFound;
+    case STATUS_OBJECT_PATH_SYNTAX_BAD:
+      return kErrorBadPathname;
+    case STATUS_SHARING_VIOLATION:
+      return kErrorSharingViolation;
+    case STATUS_QUOTA_EXCEEDED:
+      return kErrorNotEnoughQuota;
+    case STATUS_DELETE_PENDING:
+      return kErrorAccessDenied;
+    case STATUS_NO_TOKEN:
+      return kErrorNoToken;
+    case STATUS_DISK_FULL:
+      return kErrorDiskFull;
+    case STATUS_INSUFFICIENT_RESOURCES:
+      return kErrorNoSystemResources;
+    case STATUS_MEDIA_WRITE_PROTECTED:
+      return kErrorWriteProtect;
+    case STATUS_DEVICE_NOT_READY:
+      return kErrorNotReady;
+    case STATUS_BAD_IMPERSONATION_LEVEL:
+      return kErrorBadImpersonationLevel;
+    case STATUS_FILE_IS_A_DIRECTORY:
+      return kErrorAccessDenied;
+    case STATUS_NOT_SUPPORTED:
+      return kErrorNotSupported;
+    case STATUS_BAD_NETWORK_PATH:
+      return kErrorBadNetpath;
+    case STATUS_INVALID_USER_BUFFER:
+      return kErrorInvalidUserBuffer;
+    case STATUS_INVALID_PARAMETER_1:
+    case STATUS_INVALID_PARAMETER_2:
+    case STATUS_INVALID_PARAMETER_3:
+      return kErrorInvalidParameter;
+    case STATUS_DIRECTORY_NOT_EMPTY:
+      return kErrorDirNotEmpty;
+    case STATUS_NOT_A_DIRECTORY:
+      return kErrorDirectory;
+    case STATUS_NAME_TOO_LONG:
+      return kErrorFilenameExceedsRange;
+    case STATUS_TOO_MANY_OPENED_FILES:
+      return kErrorTooManyOpenFiles;
+    case STATUS_DRIVER_INTERNAL_ERROR:
+      return kErrorIoDevice;
+    case STATUS_INVALID_DEVICE_STATE:
+      return kErrorBadCommand;
+    case STATUS_IO_DEVICE_ERROR:
+      return kErrorIoDevice;
+    case STATUS_INVALID_BUFFER_SIZE:
+      return kErrorInvalidUserBuffer;
+    case STATUS_NOT_FOUND:
+      return kErrorNotFound;
+    case STATUS_FILE_TOO_LARGE:
+      return kErrorFileTooLarge;
     default:
       break;
   }
   // A Win32 error carried in a status (FACILITY_WIN32) is that error.
   if ((static_cast<uint32_t>(status) & 0xFFFF0000u) == 0xC0070000u)
     return static_cast<uint32_t>(status) & 0xFFFF;
-  return 317;  // ERROR_MR_MID_NOT_FOUND, as Windows answers for a status it does not map
+  return kErrorMrMidNotFound;  // as Windows answers for a status it does not map
 }
 
 }  // namespace halvern::nt
@@ -359,7 +360,9 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
   if (!StoreKeyPath(base, Utf16ToUtf8(Path, WideLength(Path)), &key))
     return STATUS_OBJECT_NAME_NOT_FOUND;
   uint32_t error = halvern::registry::KeyExists(key);
-  if (error != 0) return optional && error == 2 ? STATUS_SUCCESS : StatusFromRegistryError(error);
+  if (error != 0)
+    return optional && error == halvern::kErrorFileNotFound ? STATUS_SUCCESS
+                                                            : StatusFromRegistryError(error);
   std::string current = key;
   for (PRTL_QUERY_REGISTRY_TABLE entry = QueryTable;
        entry->QueryRoutine != nullptr || entry->Name != nullptr; ++entry) {
@@ -378,7 +381,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
     halvern::registry::Value value;
     error = halvern::registry::QueryValue(
         current, Utf16ToUtf8(entry->Name, WideLength(entry->Name)), &value);
-    if (error != 0 && error != 2) return StatusFromRegistryError(error);
+    if (error != 0 && error != halvern::kErrorFileNotFound) return StatusFromRegistryError(error);
     bool found = error == 0;
     if (found && (entry->Flags & RTL_QUERY_REGISTRY_TYPECHECK)) {
       ULONG expected = entry->DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;

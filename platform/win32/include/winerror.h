@@ -1,55 +1,15 @@
 #pragma once
-// Win32 error codes the system meets, with their Windows numbers.
-#define ERROR_SUCCESS 0L
-#define NO_ERROR 0L
-#define ERROR_INVALID_FUNCTION 1L
-#define ERROR_FILE_NOT_FOUND 2L
-#define ERROR_PATH_NOT_FOUND 3L
-#define ERROR_TOO_MANY_OPEN_FILES 4L
-#define ERROR_ACCESS_DENIED 5L
-#define ERROR_INVALID_HANDLE 6L
-#define ERROR_NOT_ENOUGH_MEMORY 8L
-#define ERROR_INVALID_DATA 13L
-#define ERROR_OUTOFMEMORY 14L
-#define ERROR_INVALID_DRIVE 15L
-#define ERROR_WRITE_PROTECT 19L
-#define ERROR_NOT_READY 21L
-#define ERROR_CRC 23L
-#define ERROR_BAD_LENGTH 24L
-#define ERROR_SHARING_VIOLATION 32L
-#define ERROR_LOCK_VIOLATION 33L
-#define ERROR_HANDLE_EOF 38L
-#define ERROR_NOT_SUPPORTED 50L
-#define ERROR_FILE_EXISTS 80L
-#define ERROR_INVALID_PARAMETER 87L
-#define ERROR_BROKEN_PIPE 109L
-#define ERROR_DISK_FULL 112L
-#define ERROR_CALL_NOT_IMPLEMENTED 120L
-#define ERROR_INSUFFICIENT_BUFFER 122L
-#define ERROR_INVALID_NAME 123L
-#define ERROR_MOD_NOT_FOUND 126L
-#define ERROR_PROC_NOT_FOUND 127L
-#define ERROR_BUSY 170L
-#define ERROR_ALREADY_EXISTS 183L
-#define ERROR_BAD_EXE_FORMAT 193L
-#define ERROR_FILENAME_EXCED_RANGE 206L
-#define ERROR_NO_DATA 232L
-#define ERROR_MORE_DATA 234L
-#define WAIT_TIMEOUT 258L
-#define ERROR_NO_MORE_ITEMS 259L
-#define ERROR_DIRECTORY 267L
-#define ERROR_NOT_OWNER 288L
-#define ERROR_INVALID_ADDRESS 487L
-#define ERROR_IO_DEVICE 1117L
-#define ERROR_NO_MEDIA_IN_DRIVE 1112L
-#define ERROR_NO_ASSOCIATION 1155L
-#define ERROR_NOT_FOUND 1168L
-#define ERROR_INVALID_WINDOW_HANDLE 1400L
-#define ERROR_CLASS_DOES_NOT_EXIST 1411L
-#define ERROR_NO_SYSTEM_RESOURCES 1450L
-#define ERROR_TIMEOUT 1460L
-#define ERROR_RESOURCE_DATA_NOT_FOUND 1812L
-#define ERROR_GEN_FAILURE 31L
-#define ERROR_NOT_LOCKED 158L
-#define ERROR_MR_MID_NOT_FOUND 317L
-#define ERROR_UNRECOGNIZED_VOLUME 1005L
+// Win32 error codes the system meets, with their Windows numbers, which
+// halvern/code_table.h holds. Each is a constant of type long, as Windows' 5L is.
+#ifndef __cplusplus
+#error "winerror.h declares its codes as C++ constants"
+#endif
+
+#include <halvern/code_table.h>
+
+#define HALVERN_WINDOWS_ERROR(windowsName, layerName, value) \
+  inline constexpr long windowsName = value;
+HALVERN_WIN32_ERRORS(HALVERN_WINDOWS_ERROR)
+#undef HALVERN_WINDOWS_ERROR
+
+inline constexpr long NO_ERROR = ERROR_SUCCESS;

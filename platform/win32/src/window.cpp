@@ -12,7 +12,7 @@
 namespace halvern::windows {
 namespace {
 
-constexpr DWORD kQueueFull = 1816;  // ERROR_NOT_ENOUGH_QUOTA, as for a full message queue
+constexpr DWORD kQueueFull = ERROR_NOT_ENOUGH_QUOTA;  // as for a full message queue
 
 struct Window {
   HWND handle;

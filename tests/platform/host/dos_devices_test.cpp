@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "halvern/codes.h"
+
 namespace halvern::host {
 namespace {
 
@@ -47,30 +49,32 @@ const std::string kEmpty;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DosDeviceSteps,
-    ::testing::Values(Case{"DefineAndRemove",
-                           {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
-                            {kRemove, "X:", nullptr, 0, 0, ""}}},
-                      Case{"SecondDefinitionStacksAndRemovalRestoresTheFirst",
-                           {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
-                            {kRaw, "x:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"},
-                            {kRemove, "X:", nullptr, 0, 0, "\\Device\\Halvern\\Halvern0"},
-                            {kRemove, "X:", nullptr, 0, 0, ""}}},
-                      Case{"RemovalByTargetTakesTheMatchingDefinition",
-                           {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
-                            {kRaw, "X:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"},
-                            {kRemove, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern1"}}},
-                      Case{"RemovalByPrefixUnlessExact",
-                           {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
-                            {kRemove | kExact, "X:", &kPrefix, 0, 2, "\\Device\\Halvern\\Halvern0"},
-                            {kRemove, "X:", &kPrefix, 0, 0, ""}}},
-                      Case{"AnotherUserCannotStackADefinition",
-                           {{kRaw, "X:", &kDisk0, 1000, 0, "\\Device\\Halvern\\Halvern0"},
-                            {kRaw, "X:", &kDisk1, 1001, 5, "\\Device\\Halvern\\Halvern0"},
-                            {kRaw, "X:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"}}},
-                      Case{"AnotherUserCannotRemoveADefinition",
-                           {{kRaw, "X:", &kDisk0, 1000, 0, "\\Device\\Halvern\\Halvern0"},
-                            {kRemove, "X:", nullptr, 1001, 5, "\\Device\\Halvern\\Halvern0"},
-                            {kRemove, "X:", nullptr, 0, 0, ""}}}),
+    ::testing::Values(
+        Case{"DefineAndRemove",
+             {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
+              {kRemove, "X:", nullptr, 0, 0, ""}}},
+        Case{"SecondDefinitionStacksAndRemovalRestoresTheFirst",
+             {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
+              {kRaw, "x:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"},
+              {kRemove, "X:", nullptr, 0, 0, "\\Device\\Halvern\\Halvern0"},
+              {kRemove, "X:", nullptr, 0, 0, ""}}},
+        Case{"RemovalByTargetTakesTheMatchingDefinition",
+             {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
+              {kRaw, "X:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"},
+              {kRemove, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern1"}}},
+        Case{"RemovalByPrefixUnlessExact",
+             {{kRaw, "X:", &kDisk0, 0, 0, "\\Device\\Halvern\\Halvern0"},
+              {kRemove | kExact, "X:", &kPrefix, 0, kErrorFileNotFound,
+               "\\Device\\Halvern\\Halvern0"},
+              {kRemove, "X:", &kPrefix, 0, 0, ""}}},
+        Case{"AnotherUserCannotStackADefinition",
+             {{kRaw, "X:", &kDisk0, 1000, 0, "\\Device\\Halvern\\Halvern0"},
+              {kRaw, "X:", &kDisk1, 1001, kErrorAccessDenied, "\\Device\\Halvern\\Halvern0"},
+              {kRaw, "X:", &kDisk1, 0, 0, "\\Device\\Halvern\\Halvern1"}}},
+        Case{"AnotherUserCannotRemoveADefinition",
+             {{kRaw, "X:", &kDisk0, 1000, 0, "\\Device\\Halvern\\Halvern0"},
+              {kRemove, "X:", nullptr, 1001, kErrorAccessDenied, "\\Device\\Halvern\\Halvern0"},
+              {kRemove, "X:", nullptr, 0, 0, ""}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.title; });
 
 struct ErrorRow {
@@ -94,17 +98,18 @@ const std::string kLongTarget(5000, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DosDeviceErrors,
-    ::testing::Values(ErrorRow{"RemoveUndefined", kRemove, "Q:", nullptr, 2},
-                      ErrorRow{"EmptyName", kRaw, "", &kDisk0, 87},
-                      ErrorRow{"NameWithBackslash", kRaw, "Q:\\", &kDisk0, 87},
-                      ErrorRow{"NoTarget", kRaw, "Q:", nullptr, 87},
-                      ErrorRow{"TargetTooLong", kRaw, "Q:", &kLongTarget, 87},
-                      ErrorRow{"UnknownFlag", 0x100, "Q:", &kDisk0, 87},
+    ::testing::Values(ErrorRow{"RemoveUndefined", kRemove, "Q:", nullptr, kErrorFileNotFound},
+                      ErrorRow{"EmptyName", kRaw, "", &kDisk0, kErrorInvalidParameter},
+                      ErrorRow{"NameWithBackslash", kRaw, "Q:\\", &kDisk0, kErrorInvalidParameter},
+                      ErrorRow{"NoTarget", kRaw, "Q:", nullptr, kErrorInvalidParameter},
+                      ErrorRow{"TargetTooLong", kRaw, "Q:", &kLongTarget, kErrorInvalidParameter},
+                      ErrorRow{"UnknownFlag", 0x100, "Q:", &kDisk0, kErrorInvalidParameter},
                       // A drive name is a letter and a colon.
-                      ErrorRow{"HashAsDriveLetter", kRaw, "#:", &kDisk0, 87},
-                      ErrorRow{"DigitAsDriveLetter", kRaw, "1:", &kDisk0, 87},
-                      ErrorRow{"ByteOfAnAccentedLetterAsDriveLetter", kRaw, "\xC3:", &kDisk0, 87},
-                      ErrorRow{"BracketAfterZ", kRaw, "[:", &kDisk0, 87}),
+                      ErrorRow{"HashAsDriveLetter", kRaw, "#:", &kDisk0, kErrorInvalidParameter},
+                      ErrorRow{"DigitAsDriveLetter", kRaw, "1:", &kDisk0, kErrorInvalidParameter},
+                      ErrorRow{"ByteOfAnAccentedLetterAsDriveLetter", kRaw, "\xC3:", &kDisk0,
+                               kErrorInvalidParameter},
+                      ErrorRow{"BracketAfterZ", kRaw, "[:", &kDisk0, kErrorInvalidParameter}),
     [](const ::testing::TestParamInfo<ErrorRow>& info) { return info.param.title; });
 
 TEST(DosDeviceMask, HasOneBitPerDefinedLetter) {

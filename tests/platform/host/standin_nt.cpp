@@ -96,7 +96,7 @@ Status DeviceControl(OpenFile* file, uint32_t code, const void* input, uint32_t 
     return kSuccess;
   }
   if (code == 0x7405C) {
-    if (outputLength < 8) return static_cast<Status>(0xC0000023);
+    if (outputLength < 8) return static_cast<Status>(kStatusBufferTooSmall);
     memcpy(output, &d.size, 8);
     *bytesReturned = 8;
     return kSuccess;

@@ -47,31 +47,37 @@ TEST_P(MessageTexts, AreWindowsOwn) { EXPECT_EQ(SystemText(GetParam().code), Get
 INSTANTIATE_TEST_SUITE_P(
     Table, MessageTexts,
     ::testing::Values(
-        Text{2, "The system cannot find the file specified.\r\n"},
-        Text{3, "The system cannot find the path specified.\r\n"}, Text{5, "Access is denied.\r\n"},
-        Text{21, "The device is not ready.\r\n"},
-        Text{32,
+        Text{ERROR_FILE_NOT_FOUND, "The system cannot find the file specified.\r\n"},
+        Text{ERROR_PATH_NOT_FOUND, "The system cannot find the path specified.\r\n"},
+        Text{ERROR_ACCESS_DENIED, "Access is denied.\r\n"},
+        Text{ERROR_NOT_READY, "The device is not ready.\r\n"},
+        Text{ERROR_SHARING_VIOLATION,
              "The process cannot access the file because it is being used by another process.\r\n"},
-        Text{87, "The parameter is incorrect.\r\n"},
-        Text{170, "The requested resource is in use.\r\n"}, Text{1112, "No media in drive.\r\n"},
-        Text{1117, "The request could not be performed because of an I/O device error.\r\n"}));
+        Text{ERROR_INVALID_PARAMETER, "The parameter is incorrect.\r\n"},
+        Text{ERROR_BUSY, "The requested resource is in use.\r\n"},
+        Text{ERROR_NO_MEDIA_IN_DRIVE, "No media in drive.\r\n"},
+        Text{ERROR_IO_DEVICE,
+             "The request could not be performed because of an I/O device error.\r\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
     StatusMapping, MessageTexts,
     ::testing::Values(
-        Text{22, "The device does not recognize the command.\r\n"},
-        Text{53, "The network path was not found.\r\n"},
-        Text{145, "The directory is not empty.\r\n"},
-        Text{161, "The specified path is invalid.\r\n"},
-        Text{223, "The file size exceeds the limit allowed and cannot be saved.\r\n"},
-        Text{267, "The directory name is invalid.\r\n"},
-        Text{1008, "An attempt was made to reference a token that does not exist.\r\n"},
-        Text{1110, "The media in the drive may have changed.\r\n"},
-        Text{1346,
+        Text{ERROR_BAD_COMMAND, "The device does not recognize the command.\r\n"},
+        Text{ERROR_BAD_NETPATH, "The network path was not found.\r\n"},
+        Text{ERROR_DIR_NOT_EMPTY, "The directory is not empty.\r\n"},
+        Text{ERROR_BAD_PATHNAME, "The specified path is invalid.\r\n"},
+        Text{ERROR_FILE_TOO_LARGE,
+             "The file size exceeds the limit allowed and cannot be saved.\r\n"},
+        Text{ERROR_DIRECTORY, "The directory name is invalid.\r\n"},
+        Text{ERROR_NO_TOKEN, "An attempt was made to reference a token that does not exist.\r\n"},
+        Text{ERROR_MEDIA_CHANGED, "The media in the drive may have changed.\r\n"},
+        Text{ERROR_BAD_IMPERSONATION_LEVEL,
              "Either a required impersonation level was not provided, or the provided "
              "impersonation level is invalid.\r\n"},
-        Text{1784, "The supplied user buffer is not valid for the requested operation.\r\n"},
-        Text{1816, "Not enough quota is available to process this command.\r\n"}));
+        Text{ERROR_INVALID_USER_BUFFER,
+             "The supplied user buffer is not valid for the requested operation.\r\n"},
+        Text{ERROR_NOT_ENOUGH_QUOTA,
+             "Not enough quota is available to process this command.\r\n"}));
 
 // Every error the kernel layer's status mapping can answer, every error the host
 // answers itself and every error the disk control tool sets has a text, so that
@@ -85,10 +91,27 @@ TEST(FormatMessage, EveryCodeTheSystemProducesHasAText) {
       codes.insert(halvern::nt::StatusToWin32Error(static_cast<halvern::nt::Status>(severity | n)));
   ASSERT_GT(codes.size(), 40u) << "the scan missed the mapping";
   // The host's own answers (server, volumes, DOS devices) and the tool's.
-  for (DWORD code :
-       {1, 2,   3,   4,   5, 6, 21, 32, 50, 87, 123, 158, 170, 206, 1005, 1117, 1450,  // host
-        8, 122, 170, 206, 87})                                                         // tool
-    codes.insert(code);
+  const DWORD host[] = {ERROR_INVALID_FUNCTION,
+                        ERROR_FILE_NOT_FOUND,
+                        ERROR_PATH_NOT_FOUND,
+                        ERROR_TOO_MANY_OPEN_FILES,
+                        ERROR_ACCESS_DENIED,
+                        ERROR_INVALID_HANDLE,
+                        ERROR_NOT_READY,
+                        ERROR_SHARING_VIOLATION,
+                        ERROR_NOT_SUPPORTED,
+                        ERROR_INVALID_PARAMETER,
+                        ERROR_INVALID_NAME,
+                        ERROR_NOT_LOCKED,
+                        ERROR_BUSY,
+                        ERROR_FILENAME_EXCED_RANGE,
+                        ERROR_UNRECOGNIZED_VOLUME,
+                        ERROR_IO_DEVICE,
+                        ERROR_NO_SYSTEM_RESOURCES};
+  const DWORD tool[] = {ERROR_NOT_ENOUGH_MEMORY, ERROR_INSUFFICIENT_BUFFER, ERROR_BUSY,
+                        ERROR_FILENAME_EXCED_RANGE, ERROR_INVALID_PARAMETER};
+  codes.insert(std::begin(host), std::end(host));
+  codes.insert(std::begin(tool), std::end(tool));
   for (DWORD code : codes) EXPECT_NE(SystemText(code), "") << "no text for error " << code;
 }
 
@@ -103,12 +126,13 @@ TEST(FormatMessage, UnknownCodeFailsWithNoMessage) {
 
 TEST(FormatMessage, CallerBufferTooSmallIsRefused) {
   char buffer[8];
-  EXPECT_EQ(
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buffer, sizeof buffer, nullptr),
-      0u);
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buffer,
+                           sizeof buffer, nullptr),
+            0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   char fits[64];
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, fits, sizeof fits, nullptr),
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, fits,
+                           sizeof fits, nullptr),
             19u);
   EXPECT_STREQ(fits, "Access is denied.\r\n");
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "halvern/codes.h"
 #include "halvern/nt_host.h"
 #include "halvern/registry_store.h"
 #include "halvern_test/scratch.h"
@@ -136,16 +137,24 @@ TEST_P(StatusTest, MapsToTheWin32ErrorWindowsGives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StatusTest,
-    ::testing::Values(
-        ErrorRow{STATUS_SUCCESS, 0}, ErrorRow{STATUS_ACCESS_DENIED, 5},
-        ErrorRow{STATUS_SHARING_VIOLATION, 32}, ErrorRow{STATUS_NO_MEDIA_IN_DEVICE, 21},
-        ErrorRow{STATUS_NO_SUCH_FILE, 2}, ErrorRow{STATUS_OBJECT_NAME_NOT_FOUND, 2},
-        ErrorRow{STATUS_OBJECT_PATH_NOT_FOUND, 3}, ErrorRow{STATUS_INVALID_DEVICE_REQUEST, 1},
-        ErrorRow{STATUS_INVALID_PARAMETER, 87}, ErrorRow{STATUS_BUFFER_TOO_SMALL, 122},
-        ErrorRow{STATUS_INSUFFICIENT_RESOURCES, 1450}, ErrorRow{STATUS_MEDIA_WRITE_PROTECTED, 19},
-        ErrorRow{STATUS_END_OF_FILE, 38}, ErrorRow{STATUS_DRIVER_INTERNAL_ERROR, 1117},
-        ErrorRow{NTSTATUS_FROM_UINT(0xC0070020), 32},
-        ErrorRow{NTSTATUS_FROM_UINT(0xC0DEC0DE), 317}));
+    ::testing::Values(ErrorRow{STATUS_SUCCESS, halvern::kErrorSuccess},
+                      ErrorRow{STATUS_ACCESS_DENIED, halvern::kErrorAccessDenied},
+                      ErrorRow{STATUS_SHARING_VIOLATION, halvern::kErrorSharingViolation},
+                      ErrorRow{STATUS_NO_MEDIA_IN_DEVICE, halvern::kErrorNotReady},
+                      ErrorRow{STATUS_NO_SUCH_FILE, halvern::kErrorFileNotFound},
+                      ErrorRow{STATUS_OBJECT_NAME_NOT_FOUND, halvern::kErrorFileNotFound},
+                      ErrorRow{STATUS_OBJECT_PATH_NOT_FOUND, halvern::kErrorPathNotFound},
+                      ErrorRow{STATUS_INVALID_DEVICE_REQUEST, halvern::kErrorInvalidFunction},
+                      ErrorRow{STATUS_INVALID_PARAMETER, halvern::kErrorInvalidParameter},
+                      ErrorRow{STATUS_BUFFER_TOO_SMALL, halvern::kErrorInsufficientBuffer},
+                      ErrorRow{STATUS_INSUFFICIENT_RESOURCES, halvern::kErrorNoSystemResources},
+                      ErrorRow{STATUS_MEDIA_WRITE_PROTECTED, halvern::kErrorWriteProtect},
+                      ErrorRow{STATUS_END_OF_FILE, halvern::kErrorHandleEof},
+                      ErrorRow{STATUS_DRIVER_INTERNAL_ERROR, halvern::kErrorIoDevice},
+                      // A Win32 error carried in a status (FACILITY_WIN32) is that error.
+                      ErrorRow{NTSTATUS_FROM_UINT(0xC0070000u | halvern::kErrorSharingViolation),
+                               halvern::kErrorSharingViolation},
+                      ErrorRow{NTSTATUS_FROM_UINT(0xC0DEC0DE), halvern::kErrorMrMidNotFound}));
 
 }  // namespace
 

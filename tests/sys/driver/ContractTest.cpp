@@ -19,8 +19,8 @@ namespace {
 const Key kKey = MakeKey("0123456789abcdef");
 const Key kOtherKey = MakeKey("fedcba9876543210");
 
-constexpr uint32_t kInvalidHandle = 0xC0000008;
-constexpr uint32_t kObjectPathNotFound = 0xC000003A;
+constexpr uint32_t kInvalidHandle = halvern::kStatusInvalidHandle;
+constexpr uint32_t kObjectPathNotFound = halvern::kStatusObjectPathNotFound;
 constexpr uint32_t kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
 constexpr int kNoIncrement = 0;            // IO_NO_INCREMENT
 constexpr int kDiskIncrement = 1;          // IO_DISK_INCREMENT

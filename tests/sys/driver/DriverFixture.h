@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ImageControl.h"
+#include "halvern/codes.h"
 #include "halvern/nt_host.h"
 
 namespace drivertest {
@@ -22,52 +23,31 @@ namespace drivertest {
 using halvern::nt::OpenFile;
 using halvern::nt::Status;
 
-// NTSTATUS values as Windows numbers them.
+// NTSTATUS values under the short names the tests use.
 enum : uint32_t {
-  kSuccess = 0x00000000,
-  kEndOfFile = 0xC0000011,
-  kInvalidParameter = 0xC000000D,
-  kNoSuchFile = 0xC000000F,
-  kInvalidDeviceRequest = 0xC0000010,
-  kNoMedia = 0xC0000013,
-  kAccessDenied = 0xC0000022,
-  kBufferTooSmall = 0xC0000023,
-  kObjectNameNotFound = 0xC0000034,
-  kSharingViolation = 0xC0000043,
-  kInsufficientResources = 0xC000009A,
-  kNoMemory = 0xC0000017,
-  kWriteProtected = 0xC00000A2,
+  kSuccess = halvern::kStatusSuccess,
+  kEndOfFile = halvern::kStatusEndOfFile,
+  kInvalidParameter = halvern::kStatusInvalidParameter,
+  kNoSuchFile = halvern::kStatusNoSuchFile,
+  kInvalidDeviceRequest = halvern::kStatusInvalidDeviceRequest,
+  kNoMedia = halvern::kStatusNoMediaInDevice,
+  kAccessDenied = halvern::kStatusAccessDenied,
+  kBufferTooSmall = halvern::kStatusBufferTooSmall,
+  kObjectNameNotFound = halvern::kStatusObjectNameNotFound,
+  kSharingViolation = halvern::kStatusSharingViolation,
+  kInsufficientResources = halvern::kStatusInsufficientResources,
+  kNoMemory = halvern::kStatusNoMemory,
+  kWriteProtected = halvern::kStatusMediaWriteProtected,
 };
 
-// The name of a status above, or null for any other.
+// The Windows name of a status, or null for one the codes table does not hold.
 inline const char* StatusName(uint32_t status) {
   switch (status) {
-    case kSuccess:
-      return "STATUS_SUCCESS";
-    case kEndOfFile:
-      return "STATUS_END_OF_FILE";
-    case kInvalidParameter:
-      return "STATUS_INVALID_PARAMETER";
-    case kNoSuchFile:
-      return "STATUS_NO_SUCH_FILE";
-    case kInvalidDeviceRequest:
-      return "STATUS_INVALID_DEVICE_REQUEST";
-    case kNoMedia:
-      return "STATUS_NO_MEDIA_IN_DEVICE";
-    case kAccessDenied:
-      return "STATUS_ACCESS_DENIED";
-    case kBufferTooSmall:
-      return "STATUS_BUFFER_TOO_SMALL";
-    case kObjectNameNotFound:
-      return "STATUS_OBJECT_NAME_NOT_FOUND";
-    case kSharingViolation:
-      return "STATUS_SHARING_VIOLATION";
-    case kInsufficientResources:
-      return "STATUS_INSUFFICIENT_RESOURCES";
-    case kNoMemory:
-      return "STATUS_NO_MEMORY";
-    case kWriteProtected:
-      return "STATUS_MEDIA_WRITE_PROTECTED";
+#define HALVERN_STATUS_NAME(windowsName, layerName, value) \
+  case halvern::layerName:                                 \
+    return #windowsName;
+    HALVERN_NT_STATUSES(HALVERN_STATUS_NAME)
+#undef HALVERN_STATUS_NAME
   }
   return nullptr;
 }

@@ -487,7 +487,7 @@ TEST(SessionDirectory, RuntimeDirectoryFirstAndATakenNameRefused) {
   std::string name = Unique("Brimlet_Session");
   {
     Child refused({"mutex", name}, user.uid());
-    EXPECT_EQ(refused.ReadLine(), "error 5");
+    EXPECT_EQ(refused.ReadLine(), "error " + std::to_string(ERROR_ACCESS_DENIED));
   }
   struct stat st {};
   if (stat("/run/user", &st) != 0) GTEST_SKIP() << "no /run/user on this machine";
@@ -564,7 +564,7 @@ TEST(GlobalAtom, AddedByOneProcessReadAndDeletedByAnother) {
   EXPECT_EQ(std::string(buffer), name);
   EXPECT_EQ(GlobalDeleteAtom(atom), 0);
   Child reader({"atom-name", number});
-  EXPECT_EQ(reader.ReadLine(), "error 6");
+  EXPECT_EQ(reader.ReadLine(), "error " + std::to_string(ERROR_INVALID_HANDLE));
 }
 
 TEST(GlobalAtom, AnotherUserHasItsOwnTable) {
@@ -576,7 +576,7 @@ TEST(GlobalAtom, AnotherUserHasItsOwnTable) {
   char hex[16];
   snprintf(hex, sizeof hex, "%x", atom);
   Child reader({"atom-name", hex}, user.uid());
-  EXPECT_EQ(reader.ReadLine(), "error 6");
+  EXPECT_EQ(reader.ReadLine(), "error " + std::to_string(ERROR_INVALID_HANDLE));
   Child adder({"atom-add", "theirs"}, user.uid());
   std::string theirs = adder.ReadLine();
   EXPECT_EQ(theirs.rfind("c0", 0), 0u) << theirs;
@@ -667,7 +667,7 @@ TEST(OtherProcessWindow, AnotherUserCanNeitherFindNorPost) {
   Child finder({"find", "TMarrowgate", caption}, user.uid());
   EXPECT_EQ(finder.ReadLine(), "0");
   Child poster({"post", HexOf(window), "8046", "1", "1"}, user.uid());
-  EXPECT_EQ(poster.ReadLine(), "error 1400");
+  EXPECT_EQ(poster.ReadLine(), "error " + std::to_string(ERROR_INVALID_WINDOW_HANDLE));
   // Nothing reached the window: the next line is the one posted now.
   ASSERT_TRUE(PostMessageA(window, 0x8046, 9, 9));
   EXPECT_EQ(owner.ReadLine(), "8046 9 9");
