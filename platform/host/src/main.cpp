@@ -39,7 +39,7 @@ constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\
 
 Outcome<> MakeDirectory(const std::string& path, mode_t mode) {
   if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return Outcome<>::Ok();
-  return Outcome<>::Fail(kErrorAccessDenied, ErrnoText("cannot create " + path, errno));
+  return Outcome<>::Fail(kErrorIoDevice, ErrnoText("cannot create " + path, errno));
 }
 
 // Reports a failure to start; true when there was none.
