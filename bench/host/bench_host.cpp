@@ -347,17 +347,16 @@ int main(int argc, char** argv) {
         loop.Detach();
       }
       if (loop.Attach(plain).ok()) {
-        halvern::host::Child child;
-        if (halvern::host::StartProgram(
-                {halvern::host::FindProgram("ntfs-3g"), "-o",
-                 "uid=0,gid=0,umask=077,big_writes,no_detach", loop.path(), plainMount},
-                false, &child)
-                .ok()) {
+        halvern::host::Outcome<halvern::host::Child> ntfs3g = halvern::host::StartProgram(
+            {halvern::host::FindProgram("ntfs-3g"), "-o",
+             "uid=0,gid=0,umask=077,big_writes,no_detach", loop.path(), plainMount},
+            false);
+        if (ntfs3g.ok()) {
           for (int i = 0; i < 600 && !halvern::host::IsMountPoint(plainMount); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           ceiling = Measure(plainMount);
           umount2(plainMount.c_str(), 0);
-          halvern::host::WaitProgram(child.pid);
+          halvern::host::WaitProgram(ntfs3g.value().pid);
         }
       }
     }

@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string root = halvern_fuzz::PrivateRoot("halvern-fuzz-devfs-");
   halvern_fuzz::LoadDriver(1);
   std::vector<std::string> names = nt::ListDirectory("\\Device\\Halvern");
-  halvern::host::Outcome started = state->volumes.Start(names);
+  halvern::host::Outcome<> started = state->volumes.Start(names);
   if (!started.ok()) Fail("%s", started.message().c_str());
   state->files = new halvern::host::DeviceFileSystem(state->volumes);
   (void)state->files->Mount(root + "/dev");  // fails once fuse_new has the operations

@@ -148,10 +148,12 @@ Drainer* drainer;
 void Reset() {
   for (const auto& v : state->volumes.volumes()) {
     if (state->volumes.Length(*v) < 0) continue;
-    state->volumes.ImageUnmount(*v, [&] {
+    // A drive still in use keeps its image: the next input meets it mounted.
+    halvern::host::Outcome<> unmounted = state->volumes.ImageUnmount(*v, [&] {
       uint32_t returned = 0;
       return nt::DeviceControl(v->internal, kIoctlImageUnmount, nullptr, 0, nullptr, 0, &returned);
     });
+    if (!unmounted.ok() && verbose) fprintf(stderr, "%s\n", unmounted.message().c_str());
   }
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(state->images, ignored))
@@ -173,7 +175,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (chmod(root.c_str(), 0755) != 0 || chmod(state->images.c_str(), 01777) != 0)
     Fail("cannot open the scratch directory to other users");
   halvern_fuzz::LoadDriver(1);
-  halvern::host::Outcome started = state->volumes.Start(nt::ListDirectory("\\Device\\Halvern"));
+  halvern::host::Outcome<> started = state->volumes.Start(nt::ListDirectory("\\Device\\Halvern"));
   if (!started.ok()) Fail("%s", started.message().c_str());
   nt::SetDriveResolver([](char letter) { return state->volumes.MountPointOf(letter); });
   drainer = new Drainer;

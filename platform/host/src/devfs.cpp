@@ -214,10 +214,10 @@ const struct fuse_operations kOperations = [] {
 
 DeviceFileSystem::~DeviceFileSystem() { Unmount(); }
 
-Outcome DeviceFileSystem::Mount(const std::string& directory) {
+Outcome<> DeviceFileSystem::Mount(const std::string& directory) {
   directory_ = directory;
   if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
-    return Outcome::Fail(kErrorIoDevice, ErrnoText("cannot create " + directory, errno));
+    return Outcome<>::Fail(kErrorIoDevice, ErrnoText("cannot create " + directory, errno));
   std::string maxRead = "max_read=" + std::to_string(kMaxTransfer);
   const char* argv[] = {"halvern", "-o", "fsname=halvern,subtype=halvern,default_permissions", "-o",
                         maxRead.c_str()};
@@ -225,11 +225,11 @@ Outcome DeviceFileSystem::Mount(const std::string& directory) {
   fuse_ = fuse_new(&args, &kOperations, sizeof kOperations, this);
   fuse_opt_free_args(&args);
   if (fuse_ == nullptr)
-    return Outcome::Fail(kErrorIoDevice, "cannot create the device file system");
+    return Outcome<>::Fail(kErrorIoDevice, "cannot create the device file system");
   if (fuse_mount(fuse_, directory.c_str()) != 0) {
     fuse_destroy(fuse_);
     fuse_ = nullptr;
-    return Outcome::Fail(kErrorIoDevice, "cannot mount the device file system at " + directory);
+    return Outcome<>::Fail(kErrorIoDevice, "cannot mount the device file system at " + directory);
   }
   loop_ = std::thread([this] {
     struct fuse_loop_config* config = fuse_loop_cfg_create();
@@ -240,7 +240,7 @@ Outcome DeviceFileSystem::Mount(const std::string& directory) {
     fuse_loop_cfg_destroy(config);
   });
   HLOG_INFO("device files at %s", directory.c_str());
-  return Outcome::Ok();
+  return Outcome<>::Ok();
 }
 
 void DeviceFileSystem::Unmount() {

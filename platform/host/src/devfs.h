@@ -18,7 +18,7 @@ class DeviceFileSystem {
  public:
   explicit DeviceFileSystem(VolumeManager& volumes) : volumes_(volumes) {}
   ~DeviceFileSystem();
-  Outcome Mount(const std::string& directory);
+  Outcome<> Mount(const std::string& directory);
   void Unmount();
 
   VolumeManager& volumes() { return volumes_; }

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "outcome.h"
 
 namespace halvern::host {
 
@@ -19,10 +22,11 @@ class DosDeviceTable {
  public:
   // DefineDosDevice. `target` is null for a removal of the newest definition. A
   // definition may be removed, or another stacked on it, by the user who made it,
-  // or by root. Answers a Win32 error.
-  uint32_t Define(uint32_t flags, const std::string& name, const std::string* target, uint32_t uid);
-  // The target in force for a name ("X:" or "x:"); false when it is not defined.
-  bool Resolve(const std::string& name, std::string* target) const;
+  // or by root.
+  Outcome<> Define(uint32_t flags, const std::string& name, const std::string* target,
+                   uint32_t uid);
+  // The target in force for a name ("X:" or "x:"); nothing when it is not defined.
+  std::optional<std::string> Resolve(const std::string& name) const;
   // Bit n set: the letter 'A' + n is defined.
   uint32_t DriveMask() const;
 

@@ -17,6 +17,7 @@
 #include "cleanup.h"
 #include "devfs.h"
 #include "dos_devices.h"
+#include "halvern/codes.h"
 #include "halvern/nt_host.h"
 #include "halvern/system_root.h"
 #include "log.h"
@@ -36,10 +37,15 @@ namespace {
 
 constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern";
 
-bool MakeDirectory(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return true;
-  HLOG_ERROR("%s", ErrnoText("cannot create " + path, errno).c_str());
-  return false;
+Outcome<> MakeDirectory(const std::string& path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return Outcome<>::Ok();
+  return Outcome<>::Fail(kErrorIoDevice, ErrnoText("cannot create " + path, errno));
+}
+
+// Reports a failure to start; true when there was none.
+bool Started(const Outcome<>& outcome) {
+  if (!outcome.ok()) HLOG_ERROR("%s", outcome.message().c_str());
+  return outcome.ok();
 }
 
 int Usage() {
@@ -80,7 +86,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
 
   std::string runtime = RuntimeDirectory();
-  if (!MakeDirectory(runtime, 0755)) return 1;
+  if (!Started(MakeDirectory(runtime, 0755))) return 1;
   // One host per root: a second one would tear down the first one's mounts.
   std::string lockPath = runtime + "/halvern.lock";
   int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -89,7 +95,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   RemoveStaleState();
-  if (!MakeDirectory(DrivesDirectory(), 0755)) return 1;
+  if (!Started(MakeDirectory(DrivesDirectory(), 0755))) return 1;
   // The host serves the I/O of its own loop devices: it must never wait on the
   // page writeback that it is itself to carry out.
   if (prctl(PR_SET_IO_FLUSHER, 1, 0, 0, 0) != 0)
@@ -107,7 +113,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   VolumeManager volumes;
-  Outcome started = volumes.Start(nt::ListDirectory("\\Device\\Halvern"));
+  Outcome<> started = volumes.Start(nt::ListDirectory("\\Device\\Halvern"));
   nt::SetDriveResolver([&volumes](char letter) { return volumes.MountPointOf(letter); });
   // An image on one of the host's own drives or device files would be served
   // through the host twice over. The opened file is judged, not its name, so
@@ -128,14 +134,13 @@ int main(int argc, char** argv) {
   if (started.ok()) started = devices.Mount(DeviceDirectory());
   if (started.ok()) started = server.Listen(SocketPath());
   int result = 0;
-  if (started.ok()) {
+  if (Started(started)) {
     HLOG_INFO("ready: %zu devices, socket %s", volumes.volumes().size(), SocketPath().c_str());
     int signalNumber = 0;
     while (sigwait(&stopSignals, &signalNumber) != 0) {
     }
     HLOG_INFO("stopping on signal %d", signalNumber);
   } else {
-    HLOG_ERROR("%s", started.message().c_str());
     result = 1;
   }
   server.Stop();

@@ -14,8 +14,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "halvern/codes.h"
@@ -49,7 +52,25 @@ uint32_t MapGenericAccess(uint32_t access) {
   return mapped;
 }
 
-uint32_t Win32Of(nt::Status s) { return s >= 0 ? 0 : nt::StatusToWin32Error(s); }
+// The one way an outcome becomes a reply: the Win32 error the client is told (0
+// when the request succeeded), then the value, or after a failure the value's
+// empty form, so that a reply has the same fields either way.
+void PutValue(protocol::Writer& w, uint32_t value) { w.U32(value); }
+void PutValue(protocol::Writer& w, bool value) { w.U8(value ? 1 : 0); }
+void PutValue(protocol::Writer& w, const std::string& value) { w.Text(value); }
+
+template <typename T>
+protocol::Writer& Answer(protocol::Writer& w, const Outcome<T>& outcome) {
+  w.U32(outcome.error());
+  if constexpr (!std::is_void_v<T>) PutValue(w, outcome.ok() ? outcome.value() : T{});
+  return w;
+}
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
 
 char UpperLetter(uint8_t c) {
   if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
@@ -100,26 +121,26 @@ struct Server::Session {
 
 Server::~Server() { Stop(); }
 
-Outcome Server::Listen(const std::string& path) {
+Outcome<> Server::Listen(const std::string& path) {
   path_ = path;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path)
-    return Outcome::Fail(kErrorFilenameExceedsRange, "socket path too long: " + path);
+    return Outcome<>::Fail(kErrorFilenameExceedsRange, "socket path too long: " + path);
   strcpy(address.sun_path, path.c_str());
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
   listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0)
-    return Outcome::Fail(kErrorNoSystemResources, ErrnoText("cannot create the socket", errno));
+    return Outcome<>::Fail(kErrorNoSystemResources, ErrnoText("cannot create the socket", errno));
   mode_t old = umask(0177);  // no moment in which others could connect
   int rc = bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   umask(old);
   if (rc != 0)
-    return Outcome::Fail(kErrorAccessDenied, ErrnoText("cannot bind the socket " + path, errno));
+    return Outcome<>::Fail(kErrorAccessDenied, ErrnoText("cannot bind the socket " + path, errno));
   if (struct group* g = getgrnam("halvern")) {
     if (chown(path.c_str(), 0, g->gr_gid) != 0 || chmod(path.c_str(), 0660) != 0)
-      return Outcome::Fail(
+      return Outcome<>::Fail(
           kErrorAccessDenied,
           ErrnoText("cannot open the socket " + path + " to the group halvern", errno));
     HLOG_INFO("socket %s open to root and the group halvern", path.c_str());
@@ -127,9 +148,9 @@ Outcome Server::Listen(const std::string& path) {
     HLOG_INFO("socket %s open to root only (no group halvern)", path.c_str());
   }
   if (listen(listenFd_, 64) != 0)
-    return Outcome::Fail(kErrorAccessDenied, ErrnoText("cannot listen on " + path, errno));
+    return Outcome<>::Fail(kErrorAccessDenied, ErrnoText("cannot listen on " + path, errno));
   acceptThread_ = std::thread([this] { AcceptLoop(); });
-  return Outcome::Ok();
+  return Outcome<>::Ok();
 }
 
 void Server::Stop() {
@@ -353,30 +374,37 @@ bool Server::DoOpen(Session& s, protocol::Reader& r) {
   std::string name = r.Text(260);
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  std::string target;
+  return Reply(s, Answer(w, Open(s, access, share, name)));
+}
+
+Outcome<uint32_t> Server::Open(Session& s, uint32_t access, uint32_t share,
+                               const std::string& name) {
+  std::string what = "cannot open " + name;
   if (s.handles.size() >= kMaxHandlesPerClient)
-    return Reply(s, w.U32(kErrorTooManyOpenFiles).U32(0));
-  if (!dos_.Resolve(name, &target)) return Reply(s, w.U32(kErrorFileNotFound).U32(0));
+    return Outcome<uint32_t>::Fail(kErrorTooManyOpenFiles,
+                                   what + ": the client holds the most handles it may");
+  std::optional<std::string> target = dos_.Resolve(name);
+  if (!target) return Outcome<uint32_t>::Fail(kErrorFileNotFound, what + ": it is not defined");
   access = MapGenericAccess(access);
-  OpenHandle h{nextHandleId_++, nullptr, volumes_.Find(target), 0};
+  OpenHandle h{nextHandleId_++, nullptr, volumes_.Find(*target), 0};
   if (name.size() == 2 && name[1] == ':') h.letter = UpperLetter(static_cast<uint8_t>(name[0]));
   if (h.volume != nullptr && !volumes_.MayUse(*h.volume, s.identity.uid)) {
     HLOG_WARN("client %d (uid %u): open of %s refused: its image belongs to another user", s.pid,
               s.identity.uid, h.volume->name.c_str());
-    return Reply(s, w.U32(kErrorAccessDenied).U32(0));
+    return Outcome<uint32_t>::Fail(kErrorAccessDenied, what + ": its image is another user's");
   }
   if (h.volume != nullptr) {
-    uint32_t error = volumes_.AddHandle(*h.volume, h.id, access, share, s.fd, s.identity.uid);
-    if (error != 0) return Reply(s, w.U32(error).U32(0));
+    Outcome<> added = volumes_.AddHandle(*h.volume, h.id, access, share, s.fd, s.identity.uid);
+    if (!added.ok()) return added.failure();
   }
-  nt::Status status = nt::Open(target, access, &h.file);
-  if (status < 0) {
+  Outcome<> opened = StatusOutcome(nt::Open(*target, access, &h.file), what);
+  if (!opened.ok()) {
     if (h.volume != nullptr) volumes_.RemoveHandle(*h.volume, h.id);
-    return Reply(s, w.U32(Win32Of(status)).U32(0));
+    return opened.failure();
   }
   uint32_t number = s.nextHandle++;
   s.handles[number] = h;
-  return Reply(s, w.U32(0).U32(number));
+  return number;
 }
 
 void Server::CloseHandle(OpenHandle& h) {
@@ -388,12 +416,18 @@ bool Server::DoClose(Session& s, protocol::Reader& r) {
   uint32_t number = r.U32();
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
+  return Reply(s, Answer(w, Close(s, number)));
+}
+
+Outcome<> Server::Close(Session& s, uint32_t number) {
   auto it = s.handles.find(number);
-  if (it == s.handles.end()) return Reply(s, w.U32(kErrorInvalidHandle));
+  if (it == s.handles.end())
+    return Outcome<>::Fail(kErrorInvalidHandle,
+                           "cannot close handle " + std::to_string(number) + ": it is not open");
   OpenHandle h = it->second;
   s.handles.erase(it);
   CloseHandle(h);
-  return Reply(s, w.U32(0));
+  return Outcome<>::Ok();
 }
 
 namespace {
@@ -414,11 +448,24 @@ bool Server::DoDeviceControl(Session& s, protocol::Reader& r) {
   uint32_t outLength = r.U32();
   std::vector<uint8_t> input = r.Bytes(protocol::kMaxControlBuffer);
   if (!r.Done()) return false;
+  // What the driver wrote goes back with its outcome, also with an error (a
+  // buffer overflow still fills the buffer).
+  std::vector<uint8_t> output;
+  uint32_t returned = 0;
+  Outcome<> done = Control(s, number, code, input, outLength, output, returned);
+  if (returned > output.size()) returned = static_cast<uint32_t>(output.size());
   protocol::Writer w(protocol::kReply);
+  return Reply(s, Answer(w, done).U32(returned).Bytes(output.data(), returned));
+}
+
+Outcome<> Server::Control(Session& s, uint32_t number, uint32_t code,
+                          const std::vector<uint8_t>& input, uint32_t outLength,
+                          std::vector<uint8_t>& output, uint32_t& returned) {
+  std::string what = "control code " + Hex(code) + " on handle " + std::to_string(number);
   auto it = s.handles.find(number);
-  if (it == s.handles.end()) return Reply(s, w.U32(kErrorInvalidHandle).U32(0).Bytes(nullptr, 0));
+  if (it == s.handles.end()) return Outcome<>::Fail(kErrorInvalidHandle, what + ": it is not open");
   if (outLength > protocol::kMaxControlBuffer)
-    return Reply(s, w.U32(kErrorInvalidParameter).U32(0).Bytes(nullptr, 0));
+    return Outcome<>::Fail(kErrorInvalidParameter, what + ": the output buffer is too large");
   OpenHandle& h = it->second;
   // A mounted image is its user's: another user's handle (opened before the
   // mount, or through a name of their own for the device) neither acts on it
@@ -428,31 +475,25 @@ bool Server::DoDeviceControl(Session& s, protocol::Reader& r) {
     HLOG_WARN(
         "client %d (uid %u): control code 0x%08X on %s refused: its image belongs to another user",
         s.pid, s.identity.uid, code, h.volume->name.c_str());
-    return Reply(s, w.U32(kErrorAccessDenied).U32(0).Bytes(nullptr, 0));
+    return Outcome<>::Fail(kErrorAccessDenied, what + ": its image is another user's");
   }
-  std::vector<uint8_t> output(outLength);
-  uint32_t returned = 0;
+  output.resize(outLength);
   auto forward = [&]() {
     return nt::DeviceControl(h.file, code, input.empty() ? nullptr : input.data(),
                              static_cast<uint32_t>(input.size()),
                              output.empty() ? nullptr : output.data(), outLength, &returned);
   };
-  uint32_t error = 0;
+  Outcome<> notAVolume =
+      Outcome<>::Fail(kErrorInvalidFunction, what + ": the device is not a volume");
   switch (code) {
     case kFsctlLockVolume:
-      error = h.volume ? volumes_.Lock(*h.volume, h.id) : kErrorInvalidFunction;
-      break;
+      return h.volume ? volumes_.Lock(*h.volume, h.id) : notAVolume;
     case kFsctlUnlockVolume:
-      error = h.volume ? volumes_.Unlock(*h.volume, h.id) : kErrorInvalidFunction;
-      break;
+      return h.volume ? volumes_.Unlock(*h.volume, h.id) : notAVolume;
     case kFsctlDismountVolume:
-      error = h.volume ? volumes_.Dismount(*h.volume, h.id) : kErrorInvalidFunction;
-      break;
-    case kIoctlImageMount: {
-      if (h.volume == nullptr) {
-        error = Win32Of(forward());
-        break;
-      }
+      return h.volume ? volumes_.Dismount(*h.volume, h.id) : notAVolume;
+    case kIoctlImageMount:
+      if (h.volume == nullptr) return StatusOutcome(forward(), what);
       // An image shows on the drive letter it was mounted through; one that no
       // drive could show is refused. (An image on one of the host's own drives
       // is refused where its file is opened: the host's file-open guard.)
@@ -460,24 +501,15 @@ bool Server::DoDeviceControl(Session& s, protocol::Reader& r) {
         HLOG_WARN(
             "client %d: mount of %s refused: the handle was not opened through a drive letter",
             s.pid, ImageNameOf(input).c_str());
-        error = kErrorInvalidParameter;
-        break;
+        return Outcome<>::Fail(kErrorInvalidParameter,
+                               what + ": the handle was not opened through a drive letter");
       }
-      error = Win32Of(
-          volumes_.ImageMount(*h.volume, h.letter, s.identity.uid, s.identity.gid, forward));
-      break;
-    }
+      return volumes_.ImageMount(*h.volume, h.letter, s.identity.uid, s.identity.gid, forward);
     case kIoctlImageUnmount:
-      error = Win32Of(h.volume ? volumes_.ImageUnmount(*h.volume, forward) : forward());
-      break;
-    default: {
-      nt::Status status = forward();
-      error = Win32Of(status);
-      break;
-    }
+      return h.volume ? volumes_.ImageUnmount(*h.volume, forward) : StatusOutcome(forward(), what);
+    default:
+      return StatusOutcome(forward(), what);
   }
-  if (returned > outLength) returned = outLength;
-  return Reply(s, w.U32(error).U32(returned).Bytes(output.data(), returned));
 }
 
 bool Server::DoDefine(Session& s, protocol::Reader& r) {
@@ -487,23 +519,24 @@ bool Server::DoDefine(Session& s, protocol::Reader& r) {
   std::string target = r.Text(4096);
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  return Reply(s, w.U32(dos_.Define(flags, name, hasTarget ? &target : nullptr, s.identity.uid)));
+  return Reply(s,
+               Answer(w, dos_.Define(flags, name, hasTarget ? &target : nullptr, s.identity.uid)));
 }
 
 bool Server::DoLogicalDrives(Session& s, protocol::Reader& r) {
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  return Reply(s, w.U32(0).U32(dos_.DriveMask()));
+  return Reply(s, Answer(w, Outcome<uint32_t>(dos_.DriveMask())));
 }
 
-Volume* Server::VolumeOfLetter(char letter, uint32_t* error) {
-  std::string target;
-  if (letter == 0 || !dos_.Resolve(std::string(1, letter) + ":", &target)) {
-    *error = kErrorPathNotFound;
-    return nullptr;
-  }
-  Volume* v = volumes_.Find(target);
-  if (v == nullptr) *error = kErrorPathNotFound;
+Outcome<Volume*> Server::VolumeOfLetter(char letter) {
+  std::string drive = letter == 0 ? "no drive letter" : "drive " + std::string(1, letter) + ":";
+  std::optional<std::string> target;
+  if (letter != 0) target = dos_.Resolve(std::string(1, letter) + ":");
+  if (!target) return Outcome<Volume*>::Fail(kErrorPathNotFound, drive + " is not defined");
+  Volume* v = volumes_.Find(*target);
+  if (v == nullptr)
+    return Outcome<Volume*>::Fail(kErrorPathNotFound, drive + " is not one of the driver's disks");
   return v;
 }
 
@@ -511,13 +544,17 @@ bool Server::DoEnter(Session& s, protocol::Reader& r) {
   char letter = UpperLetter(r.U8());
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  uint32_t error = 0;
-  std::string mountPoint;
-  if (Volume* v = VolumeOfLetter(letter, &error)) {
-    error = volumes_.MayUse(*v, s.identity.uid) ? volumes_.Enter(*v, letter, &mountPoint)
-                                                : kErrorAccessDenied;
-  }
-  return Reply(s, w.U32(error).Text(mountPoint));
+  return Reply(s, Answer(w, Enter(s, letter)));
+}
+
+Outcome<std::string> Server::Enter(Session& s, char letter) {
+  Outcome<Volume*> v = VolumeOfLetter(letter);
+  if (!v.ok()) return v.failure();
+  if (!volumes_.MayUse(*v.value(), s.identity.uid))
+    return Outcome<std::string>::Fail(
+        kErrorAccessDenied,
+        "cannot enter drive " + std::string(1, letter) + ": its image is another user's");
+  return volumes_.Enter(*v.value(), letter);
 }
 
 bool Server::DoFormat(Session& s, protocol::Reader& r) {
@@ -528,21 +565,23 @@ bool Server::DoFormat(Session& s, protocol::Reader& r) {
   uint32_t clusterSize = r.U32();
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  if (strcasecmp(fileSystem.c_str(), "NTFS") != 0) return Reply(s, w.U32(kErrorNotSupported).U8(0));
-  uint32_t error = 0;
-  bool succeeded = false;
-  if (Volume* v = VolumeOfLetter(letter, &error)) {
-    // The format goes on when the client has gone: stopping mkntfs half-way
-    // would leave a volume that is neither the old one nor a new one.
-    error = volumes_.Format(
-        *v, letter, s.identity.uid, quick, clusterSize, label,
-        [&](int percent) {
-          protocol::Writer p(protocol::kProgress);
-          Reply(s, p.U32(static_cast<uint32_t>(percent)));
-        },
-        &succeeded);
-  }
-  return Reply(s, w.U32(error).U8(succeeded ? 1 : 0));
+  return Reply(s, Answer(w, Format(s, letter, fileSystem, label, quick, clusterSize)));
+}
+
+Outcome<bool> Server::Format(Session& s, char letter, const std::string& fileSystem,
+                             const std::string& label, bool quick, uint32_t clusterSize) {
+  if (strcasecmp(fileSystem.c_str(), "NTFS") != 0)
+    return Outcome<bool>::Fail(kErrorNotSupported, "cannot format with " + fileSystem +
+                                                       ": NTFS is the one file system made here");
+  Outcome<Volume*> v = VolumeOfLetter(letter);
+  if (!v.ok()) return v.failure();
+  // The format goes on when the client has gone: stopping mkntfs half-way
+  // would leave a volume that is neither the old one nor a new one.
+  return volumes_.Format(*v.value(), letter, s.identity.uid, quick, clusterSize, label,
+                         [&](int percent) {
+                           protocol::Writer p(protocol::kProgress);
+                           Reply(s, p.U32(static_cast<uint32_t>(percent)));
+                         });
 }
 
 bool Server::DoSetLabel(Session& s, protocol::Reader& r) {
@@ -550,10 +589,13 @@ bool Server::DoSetLabel(Session& s, protocol::Reader& r) {
   std::string label = r.Text(1024);
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  uint32_t error = 0;
-  if (Volume* v = VolumeOfLetter(letter, &error))
-    error = volumes_.SetLabel(*v, letter, s.identity.uid, label);
-  return Reply(s, w.U32(error));
+  return Reply(s, Answer(w, SetLabel(s, letter, label)));
+}
+
+Outcome<> Server::SetLabel(Session& s, char letter, const std::string& label) {
+  Outcome<Volume*> v = VolumeOfLetter(letter);
+  if (!v.ok()) return v.failure();
+  return volumes_.SetLabel(*v.value(), letter, s.identity.uid, label);
 }
 
 }  // namespace halvern::host

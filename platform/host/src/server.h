@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dos_devices.h"
 #include "halvern/host_protocol.h"
@@ -30,7 +31,7 @@ class Server {
   ~Server();
 
   // Creates the socket at `path`: 0660 root:halvern when the group exists, else 0600.
-  Outcome Listen(const std::string& path);
+  Outcome<> Listen(const std::string& path);
   // Stops accepting, ends every connection (closing its handles) and removes the socket.
   void Stop();
   // Serves a client already connected on `fd` (SOCK_SEQPACKET) as `identity`, on
@@ -57,6 +58,8 @@ class Server {
   bool Handle(Session& s, const uint8_t* frame, size_t length);
   bool Reply(Session& s, protocol::Writer& w);
 
+  // Each Do* reads its request (false: malformed) and answers the outcome of
+  // the request's work below.
   bool DoOpen(Session& s, protocol::Reader& r);
   bool DoClose(Session& s, protocol::Reader& r);
   bool DoDeviceControl(Session& s, protocol::Reader& r);
@@ -66,9 +69,21 @@ class Server {
   bool DoFormat(Session& s, protocol::Reader& r);
   bool DoSetLabel(Session& s, protocol::Reader& r);
 
+  // The client's number for its new handle.
+  Outcome<uint32_t> Open(Session& s, uint32_t access, uint32_t share, const std::string& name);
+  Outcome<> Close(Session& s, uint32_t number);
+  // `output` is the driver's output buffer, `returned` how much of it it filled:
+  // they go back to the client whatever the outcome.
+  Outcome<> Control(Session& s, uint32_t number, uint32_t code, const std::vector<uint8_t>& input,
+                    uint32_t outLength, std::vector<uint8_t>& output, uint32_t& returned);
+  Outcome<std::string> Enter(Session& s, char letter);
+  Outcome<bool> Format(Session& s, char letter, const std::string& fileSystem,
+                       const std::string& label, bool quick, uint32_t clusterSize);
+  Outcome<> SetLabel(Session& s, char letter, const std::string& label);
+
   void CloseHandle(OpenHandle& h);
   // The volume that drive `letter` is bound to.
-  Volume* VolumeOfLetter(char letter, uint32_t* error);
+  Outcome<Volume*> VolumeOfLetter(char letter);
 
   VolumeManager& volumes_;
   DosDeviceTable& dos_;

@@ -48,9 +48,9 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-Outcome StartProgram(const std::vector<std::string>& argv, bool captureOutput, Child* child) {
+Outcome<Child> StartProgram(const std::vector<std::string>& argv, bool captureOutput) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
-    return Outcome::Fail(kErrorFileNotFound, "cannot start a program without its full path");
+    return Outcome<Child>::Fail(kErrorFileNotFound, "cannot start a program without its full path");
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -61,8 +61,8 @@ Outcome StartProgram(const std::vector<std::string>& argv, bool captureOutput, C
 
   int pipeFds[2] = {-1, -1};
   if (captureOutput && pipe2(pipeFds, O_CLOEXEC) != 0)
-    return Outcome::Fail(kErrorNoSystemResources,
-                         ErrnoText("cannot create a pipe for " + argv[0], errno));
+    return Outcome<Child>::Fail(kErrorNoSystemResources,
+                                ErrnoText("cannot create a pipe for " + argv[0], errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -87,11 +87,9 @@ Outcome StartProgram(const std::vector<std::string>& argv, bool captureOutput, C
   if (captureOutput) close(pipeFds[1]);
   if (rc != 0) {
     if (captureOutput) close(pipeFds[0]);
-    return Outcome::Fail(kErrorFileNotFound, ErrnoText("cannot start " + argv[0], rc));
+    return Outcome<Child>::Fail(kErrorFileNotFound, ErrnoText("cannot start " + argv[0], rc));
   }
-  child->pid = pid;
-  child->output = captureOutput ? pipeFds[0] : -1;
-  return Outcome::Ok();
+  return Child{pid, captureOutput ? pipeFds[0] : -1};
 }
 
 int WaitProgram(pid_t pid) {
@@ -102,55 +100,48 @@ int WaitProgram(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool WaitProgramFor(pid_t pid, int milliseconds, int* code) {
+std::optional<int> WaitProgramFor(pid_t pid, int milliseconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return true;
-    }
-    if (r < 0 && errno != EINTR) {
-      *code = -1;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 int RunProgram(const std::vector<std::string>& argv) {
-  Child child;
-  Outcome started = StartProgram(argv, false, &child);
+  Outcome<Child> started = StartProgram(argv, false);
   if (!started.ok()) {
     HLOG_ERROR("%s", started.message().c_str());
     return -1;
   }
-  return WaitProgram(child.pid);
+  return WaitProgram(started.value().pid);
 }
 
 LoopDevice::~LoopDevice() { Detach(); }
 
-Outcome LoopDevice::Attach(const std::string& file, unsigned blockSize) {
+Outcome<> LoopDevice::Attach(const std::string& file, unsigned blockSize) {
   Detach();
   int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (backing < 0)
-    return Outcome::Fail(kErrorIoDevice,
-                         ErrnoText("cannot open " + file + " for a loop device", errno));
+    return Outcome<>::Fail(kErrorIoDevice,
+                           ErrnoText("cannot open " + file + " for a loop device", errno));
   int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (control < 0) {
     int e = errno;
     close(backing);
-    return Outcome::Fail(kErrorIoDevice, ErrnoText("cannot open /dev/loop-control", e));
+    return Outcome<>::Fail(kErrorIoDevice, ErrnoText("cannot open /dev/loop-control", e));
   }
-  Outcome result =
-      Outcome::Fail(kErrorIoDevice, "cannot attach a loop device to " + file + ": no free device");
+  Outcome<> result = Outcome<>::Fail(kErrorIoDevice,
+                                     "cannot attach a loop device to " + file + ": no free device");
   for (int attempt = 0; attempt < 16; ++attempt) {
     int number = ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0) {
-      result =
-          Outcome::Fail(kErrorIoDevice, ErrnoText("cannot attach a loop device to " + file, errno));
+      result = Outcome<>::Fail(kErrorIoDevice,
+                               ErrnoText("cannot attach a loop device to " + file, errno));
       break;
     }
     std::string path = "/dev/loop" + std::to_string(number);
@@ -163,7 +154,7 @@ Outcome LoopDevice::Attach(const std::string& file, unsigned blockSize) {
         break;
     }
     if (fd < 0) {
-      result = Outcome::Fail(kErrorIoDevice, ErrnoText("cannot open " + path, errno));
+      result = Outcome<>::Fail(kErrorIoDevice, ErrnoText("cannot open " + path, errno));
       break;
     }
     // Direct I/O: the loop device passes its requests on to the device file
@@ -201,13 +192,14 @@ Outcome LoopDevice::Attach(const std::string& file, unsigned blockSize) {
       std::ofstream(bdi + "strict_limit") << 1;
       fd_ = fd;
       path_ = path;
-      result = Outcome::Ok();
+      result = Outcome<>::Ok();
       break;
     }
     int e = errno;
     close(fd);
     if (e != EBUSY) {  // EBUSY: another process took that device first
-      result = Outcome::Fail(kErrorIoDevice, ErrnoText("cannot attach " + path + " to " + file, e));
+      result =
+          Outcome<>::Fail(kErrorIoDevice, ErrnoText("cannot attach " + path + " to " + file, e));
       break;
     }
   }

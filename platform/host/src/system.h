@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,13 @@ struct Child {
 
 // Starts argv[0] with the arguments given. With captureOutput the child's standard
 // output and error go to a pipe that the caller reads; otherwise to the host's log
-// (its standard error). Standard input is /dev/null.
-Outcome StartProgram(const std::vector<std::string>& argv, bool captureOutput, Child* child);
+// (its standard error). Standard input is /dev/null. The child started.
+Outcome<Child> StartProgram(const std::vector<std::string>& argv, bool captureOutput);
 // Waits for a child; its exit code, or -1 when it was killed by a signal.
 int WaitProgram(pid_t pid);
-// Waits at most `milliseconds`; true when the child has ended (its code in *code).
-bool WaitProgramFor(pid_t pid, int milliseconds, int* code);
+// Waits at most `milliseconds`: the child's exit code (as WaitProgram gives it)
+// once it has ended, nothing while it still runs.
+std::optional<int> WaitProgramFor(pid_t pid, int milliseconds);
 // Runs a program to its end, its output to the log; its exit code.
 int RunProgram(const std::vector<std::string>& argv);
 
@@ -42,7 +44,7 @@ class LoopDevice {
   ~LoopDevice();
 
   // blockSize: the device's logical block size (512 or 4096).
-  Outcome Attach(const std::string& file, unsigned blockSize = 512);
+  Outcome<> Attach(const std::string& file, unsigned blockSize = 512);
   // Detaches the device now (the users have let it go) and closes it.
   void Detach();
   bool attached() const { return fd_ >= 0; }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "halvern/codes.h"
@@ -40,24 +41,31 @@ bool WantsWrite(uint32_t access) { return access & (kFileWriteData | kFileAppend
 
 }  // namespace
 
-Outcome VolumeManager::Start(const std::vector<std::string>& deviceNames) {
+Outcome<> StatusOutcome(nt::Status status, const std::string& what) {
+  if (status >= 0) return Outcome<>::Ok();
+  char number[16];
+  snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(status));
+  return Outcome<>::Fail(nt::StatusToWin32Error(status), what + ": status " + number);
+}
+
+Outcome<> VolumeManager::Start(const std::vector<std::string>& deviceNames) {
   for (const std::string& name : deviceNames) {
     auto v = std::make_unique<Volume>();
     v->name = name;
     v->ntName = "\\Device\\Halvern\\" + name;
     nt::Status s = nt::Open(
         v->ntName, kFileReadData | kFileWriteData | 0x00100000 /* SYNCHRONIZE */, &v->internal);
-    if (s < 0) return Outcome::Fail(nt::StatusToWin32Error(s), "cannot open device " + v->ntName);
+    if (s < 0) return Outcome<>::Fail(nt::StatusToWin32Error(s), "cannot open device " + v->ntName);
     volumes_.push_back(std::move(v));
   }
-  return Outcome::Ok();
+  return Outcome<>::Ok();
 }
 
 void VolumeManager::Shutdown() {
   for (auto& v : volumes_) {
     std::lock_guard<std::mutex> op(v->op);
     if (v->mountedLetter != 0) {
-      Outcome o = UnmountFs(*v, true);
+      Outcome<> o = UnmountFs(*v, true);
       if (!o.ok()) HLOG_ERROR("%s", o.message().c_str());
     }
     v->loop.Detach();
@@ -117,19 +125,23 @@ bool VolumeManager::IsLocked(Volume& v) {
   return v.lockedBy != 0;
 }
 
-uint32_t VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share,
-                                  int connection, uint32_t uid) {
+Outcome<> VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share,
+                                   int connection, uint32_t uid) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (v.lockedBy != 0) return kErrorAccessDenied;
+  if (v.lockedBy != 0)
+    return Outcome<>::Fail(kErrorAccessDenied, "cannot open " + v.name + ": it is locked");
   for (const Volume::ClientHandle& h : v.handles) {
     bool conflict = (WantsRead(access) && !(h.share & kFileShareRead)) ||
                     (WantsWrite(access) && !(h.share & kFileShareWrite)) ||
                     (WantsRead(h.access) && !(share & kFileShareRead)) ||
                     (WantsWrite(h.access) && !(share & kFileShareWrite));
-    if (conflict) return kErrorSharingViolation;
+    if (conflict)
+      return Outcome<>::Fail(
+          kErrorSharingViolation,
+          "cannot open " + v.name + ": a handle open on it does not share the access");
   }
   v.handles.push_back({id, access, share, connection, uid});
-  return 0;
+  return Outcome<>::Ok();
 }
 
 void VolumeManager::RemoveHandle(Volume& v, HandleId id) {
@@ -169,57 +181,63 @@ bool VolumeManager::OthersOpen(Volume& v, HandleId except, std::unique_lock<std:
   }
 }
 
-uint32_t VolumeManager::Lock(Volume& v, HandleId id) {
+Outcome<> VolumeManager::Lock(Volume& v, HandleId id) {
   std::lock_guard<std::mutex> op(v.op);
   {
     std::unique_lock<std::mutex> guard(lock_);
-    if (v.lockedBy != 0 || OthersOpen(v, id, guard)) return kErrorAccessDenied;
+    if (v.lockedBy != 0)
+      return Outcome<>::Fail(kErrorAccessDenied,
+                             "cannot lock " + v.name + ": it is locked already");
+    if (OthersOpen(v, id, guard))
+      return Outcome<>::Fail(kErrorAccessDenied,
+                             "cannot lock " + v.name + ": other handles are open on it");
     v.lockedBy = id;
   }
   if (v.mountedLetter != 0) {
-    Outcome o = UnmountFs(v, false);
+    Outcome<> o = UnmountFs(v, false);
     if (!o.ok()) {
       HLOG_INFO("lock of %s refused: %s", v.name.c_str(), o.message().c_str());
       std::lock_guard<std::mutex> guard(lock_);
       v.lockedBy = 0;
-      return kErrorAccessDenied;
+      return o.failure();
     }
   }
   v.loop.Detach();
-  return 0;
+  return Outcome<>::Ok();
 }
 
-uint32_t VolumeManager::Unlock(Volume& v, HandleId id) {
+Outcome<> VolumeManager::Unlock(Volume& v, HandleId id) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (v.lockedBy != id) return kErrorNotLocked;
+    if (v.lockedBy != id)
+      return Outcome<>::Fail(kErrorNotLocked,
+                             "cannot unlock " + v.name + ": the handle does not hold its lock");
     v.lockedBy = 0;
   }
   TryMount(v);
-  return 0;
+  return Outcome<>::Ok();
 }
 
-uint32_t VolumeManager::Dismount(Volume& v, HandleId) {
+Outcome<> VolumeManager::Dismount(Volume& v, HandleId) {
   std::lock_guard<std::mutex> op(v.op);
   // As on Windows the file system lets go even while files are open: their
   // handles turn invalid after its data has been written.
   if (v.mountedLetter != 0) {
-    Outcome o = UnmountFs(v, true);
+    Outcome<> o = UnmountFs(v, true);
     if (!o.ok()) {
       HLOG_ERROR("%s", o.message().c_str());
-      return o.error();
+      return o.failure();
     }
   }
-  return 0;
+  return Outcome<>::Ok();
 }
 
-nt::Status VolumeManager::ImageMount(Volume& v, char letter, uint32_t uid, uint32_t gid,
-                                     const std::function<nt::Status()>& forward) {
-  nt::Status s;
+Outcome<> VolumeManager::ImageMount(Volume& v, char letter, uint32_t uid, uint32_t gid,
+                                    const std::function<nt::Status()>& forward) {
   {
     std::lock_guard<std::mutex> op(v.op);
-    s = forward();
-    if (s < 0) return s;
+    Outcome<> mounted = StatusOutcome(forward(), "cannot mount an image on " + v.name);
+    if (!mounted.ok()) return mounted.failure();
     std::lock_guard<std::mutex> guard(lock_);
     v.ownerKnown = true;
     v.ownerUid = uid;
@@ -228,27 +246,27 @@ nt::Status VolumeManager::ImageMount(Volume& v, char letter, uint32_t uid, uint3
     HLOG_INFO("image mounted on %s through %c: by uid %u", v.name.c_str(), letter, uid);
   }
   TryMount(v);
-  return s;
+  return Outcome<>::Ok();
 }
 
-nt::Status VolumeManager::ImageUnmount(Volume& v, const std::function<nt::Status()>& forward) {
+Outcome<> VolumeManager::ImageUnmount(Volume& v, const std::function<nt::Status()>& forward) {
   std::lock_guard<std::mutex> op(v.op);
   if (v.mountedLetter != 0) {
     // The file system must let go before its disk goes; a busy one keeps the image.
-    Outcome o = UnmountFs(v, false);
+    Outcome<> o = UnmountFs(v, false);
     if (!o.ok()) {
       HLOG_INFO("unmount of the image of %s refused: %s", v.name.c_str(), o.message().c_str());
-      return static_cast<nt::Status>(kStatusAccessDenied);
+      return o.failure();
     }
   }
   v.loop.Detach();
-  nt::Status s = forward();
-  if (s >= 0) {
+  Outcome<> unmounted = StatusOutcome(forward(), "cannot unmount the image of " + v.name);
+  if (unmounted.ok()) {
     std::lock_guard<std::mutex> guard(lock_);
     v.ownerKnown = false;
     HLOG_INFO("image of %s unmounted", v.name.c_str());
   }
-  return s;
+  return unmounted;
 }
 
 void VolumeManager::TryMount(Volume& v) {
@@ -258,45 +276,46 @@ void VolumeManager::TryMount(Volume& v) {
     HLOG_INFO("%s holds no NTFS volume; drive %c: shows nothing", v.name.c_str(), v.letter);
     return;
   }
-  Outcome o = MountFs(v, v.letter);
+  Outcome<> o = MountFs(v, v.letter);
   if (!o.ok()) HLOG_ERROR("%s", o.message().c_str());
 }
 
-uint32_t VolumeManager::Enter(Volume& v, char letter, std::string* mountPoint) {
+Outcome<std::string> VolumeManager::Enter(Volume& v, char letter) {
   std::lock_guard<std::mutex> op(v.op);
-  if (v.mountedLetter != 0) {
-    *mountPoint = DrivePath(v.mountedLetter);
-    return 0;
-  }
-  if (IsLocked(v)) return kErrorAccessDenied;
-  if (Length(v) < 0 || !HasNtfs(v)) return kErrorNotReady;
-  Outcome o = MountFs(v, letter);
+  if (v.mountedLetter != 0) return DrivePath(v.mountedLetter);
+  std::string drive = "cannot enter drive " + std::string(1, letter) + ": ";
+  if (IsLocked(v))
+    return Outcome<std::string>::Fail(kErrorAccessDenied, drive + v.name + " is locked");
+  if (Length(v) < 0)
+    return Outcome<std::string>::Fail(kErrorNotReady, drive + v.name + " holds no image");
+  if (!HasNtfs(v))
+    return Outcome<std::string>::Fail(kErrorNotReady, drive + v.name + " holds no NTFS volume");
+  Outcome<> o = MountFs(v, letter);
   if (!o.ok()) {
     HLOG_ERROR("%s", o.message().c_str());
-    return kErrorNotReady;
+    return Outcome<std::string>::Fail(kErrorNotReady, drive + o.message());
   }
-  *mountPoint = DrivePath(letter);
-  return 0;
+  return DrivePath(letter);
 }
 
-Outcome VolumeManager::MountFs(Volume& v, char letter) {
+Outcome<> VolumeManager::MountFs(Volume& v, char letter) {
   std::string mountPoint = DrivePath(letter);
   if (IsMountPoint(mountPoint))
-    return Outcome::Fail(kErrorBusy, "cannot mount " + v.name + " on drives/" + letter +
-                                         ": another volume is there");
+    return Outcome<>::Fail(kErrorBusy, "cannot mount " + v.name + " on drives/" + letter +
+                                           ": another volume is there");
   if (mkdir(mountPoint.c_str(), 0755) != 0 && errno != EEXIST)
-    return Outcome::Fail(kErrorIoDevice, ErrnoText("cannot create " + mountPoint, errno));
-  Outcome attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
+    return Outcome<>::Fail(kErrorIoDevice, ErrnoText("cannot create " + mountPoint, errno));
+  Outcome<> attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
   if (!attached.ok()) {
     rmdir(mountPoint.c_str());
-    return attached;
+    return attached.failure();
   }
   std::string ntfs3g = FindProgram("ntfs-3g");
   if (ntfs3g.empty()) {
     v.loop.Detach();
     rmdir(mountPoint.c_str());
-    return Outcome::Fail(kErrorIoDevice, "cannot mount drives/" + std::string(1, letter) +
-                                             ": ntfs-3g is not installed");
+    return Outcome<>::Fail(kErrorIoDevice, "cannot mount drives/" + std::string(1, letter) +
+                                               ": ntfs-3g is not installed");
   }
   uint32_t uid = v.ownerKnown ? v.ownerUid : 0;
   uint32_t gid = v.ownerKnown ? v.ownerGid : 0;
@@ -308,27 +327,27 @@ Outcome VolumeManager::MountFs(Volume& v, char letter) {
   // would set uid=, gid= and umask= aside).
   std::string options = "uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid) +
                         ",umask=077,nosuid,nodev,usermapping=/dev/null,big_writes,no_detach";
-  Child child;
-  Outcome started = StartProgram({ntfs3g, "-o", options, v.loop.path(), mountPoint}, false, &child);
+  Outcome<Child> started = StartProgram({ntfs3g, "-o", options, v.loop.path(), mountPoint}, false);
   if (!started.ok()) {
     v.loop.Detach();
     rmdir(mountPoint.c_str());
-    return started;
+    return started.failure();
   }
+  Child child = started.value();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMountWaitMs);
   for (;;) {
     if (IsMountPoint(mountPoint)) break;
-    int code = 0;
-    if (WaitProgramFor(child.pid, 10, &code) || std::chrono::steady_clock::now() >= deadline) {
+    std::optional<int> ended = WaitProgramFor(child.pid, 10);
+    if (ended || std::chrono::steady_clock::now() >= deadline) {
       if (std::chrono::steady_clock::now() >= deadline) {
         kill(child.pid, SIGKILL);
         WaitProgram(child.pid);
       }
       v.loop.Detach();
       rmdir(mountPoint.c_str());
-      return Outcome::Fail(kErrorUnrecognizedVolume, "cannot mount " + v.name + " on drives/" +
-                                                         letter + ": ntfs-3g ended with " +
-                                                         std::to_string(code));
+      return Outcome<>::Fail(kErrorUnrecognizedVolume, "cannot mount " + v.name + " on drives/" +
+                                                           letter + ": ntfs-3g ended with " +
+                                                           std::to_string(ended.value_or(0)));
     }
   }
   v.fsPid = child.pid;
@@ -336,17 +355,17 @@ Outcome VolumeManager::MountFs(Volume& v, char letter) {
   mountedLetters_[letter - 'A'] = true;
   HLOG_INFO("drive %c: mounted (%s on %s, uid %u)", letter, v.name.c_str(), v.loop.path().c_str(),
             uid);
-  return Outcome::Ok();
+  return Outcome<>::Ok();
 }
 
-Outcome VolumeManager::UnmountFs(Volume& v, bool force) {
+Outcome<> VolumeManager::UnmountFs(Volume& v, bool force) {
   char letter = v.mountedLetter;
   std::string mountPoint = DrivePath(letter);
   if (umount2(mountPoint.c_str(), 0) != 0) {
     int e = errno;
     if (e == EBUSY && !force)
-      return Outcome::Fail(kErrorAccessDenied,
-                           "drive " + std::string(1, letter) + ": is in use (unmount: busy)");
+      return Outcome<>::Fail(kErrorAccessDenied,
+                             "drive " + std::string(1, letter) + ": is in use (unmount: busy)");
     if (e == EBUSY) {
       // Open files: ntfs-3g ends on SIGTERM after writing its data out; the files
       // then answer that their file system is gone.
@@ -357,10 +376,15 @@ Outcome VolumeManager::UnmountFs(Volume& v, bool force) {
     }
   }
   int code = 0;
-  if (v.fsPid > 0 && !WaitProgramFor(v.fsPid, kFsExitWaitMs, &code)) {
-    HLOG_ERROR("ntfs-3g of drive %c: did not end; killing it", letter);
-    kill(v.fsPid, SIGKILL);
-    code = WaitProgram(v.fsPid);
+  if (v.fsPid > 0) {
+    std::optional<int> ended = WaitProgramFor(v.fsPid, kFsExitWaitMs);
+    if (ended) {
+      code = *ended;
+    } else {
+      HLOG_ERROR("ntfs-3g of drive %c: did not end; killing it", letter);
+      kill(v.fsPid, SIGKILL);
+      code = WaitProgram(v.fsPid);
+    }
   }
   if (code != 0) HLOG_WARN("ntfs-3g of drive %c: ended with %d", letter, code);
   if (IsMountPoint(mountPoint)) umount2(mountPoint.c_str(), MNT_DETACH);
@@ -370,7 +394,7 @@ Outcome VolumeManager::UnmountFs(Volume& v, bool force) {
   v.mountedLetter = 0;
   mountedLetters_[letter - 'A'] = false;
   HLOG_INFO("drive %c: unmounted", letter);
-  return Outcome::Ok();
+  return Outcome<>::Ok();
 }
 
 std::string VolumeManager::MountPointOf(char letter) const {
@@ -379,28 +403,32 @@ std::string VolumeManager::MountPointOf(char letter) const {
   return DrivePath(letter);
 }
 
-uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bool quick,
-                               uint32_t clusterSize, const std::string& label,
-                               const std::function<void(int)>& progress, bool* succeeded) {
-  *succeeded = false;
+Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bool quick,
+                                    uint32_t clusterSize, const std::string& label,
+                                    const std::function<void(int)>& progress) {
+  std::string what = "cannot format " + v.name;
   if (clusterSize != 0 &&
       (clusterSize < 512 || clusterSize > 65536 || (clusterSize & (clusterSize - 1)) != 0))
-    return kErrorInvalidParameter;
+    return Outcome<bool>::Fail(kErrorInvalidParameter,
+                               what + ": no cluster size " + std::to_string(clusterSize));
   std::lock_guard<std::mutex> op(v.op);
-  if (Length(v) < 0) return kErrorNotReady;
-  if (requesterUid != 0 && (!v.ownerKnown || v.ownerUid != requesterUid)) return kErrorAccessDenied;
+  if (Length(v) < 0) return Outcome<bool>::Fail(kErrorNotReady, what + ": it holds no image");
+  if (requesterUid != 0 && (!v.ownerKnown || v.ownerUid != requesterUid))
+    return Outcome<bool>::Fail(kErrorAccessDenied, what + ": its image is another user's");
   {
     std::unique_lock<std::mutex> guard(lock_);
-    if (v.lockedBy != 0 || OthersOpen(v, 0, guard)) return kErrorAccessDenied;
+    if (v.lockedBy != 0 || OthersOpen(v, 0, guard))
+      return Outcome<bool>::Fail(kErrorAccessDenied,
+                                 what + ": it is locked or other handles are open on it");
   }
   if (v.mountedLetter != 0) {
-    Outcome o = UnmountFs(v, false);
-    if (!o.ok()) return o.error();
+    Outcome<> o = UnmountFs(v, false);
+    if (!o.ok()) return o.failure();
   }
   std::string mkntfs = FindProgram("mkntfs");
   if (mkntfs.empty()) {
     HLOG_ERROR("cannot format %s: mkntfs is not installed", v.name.c_str());
-    return kErrorIoDevice;
+    return Outcome<bool>::Fail(kErrorIoDevice, what + ": mkntfs is not installed");
   }
   // mkntfs zeroes a volume one cluster at a time through the page cache; over
   // 4096-byte blocks the block layer hands those writes on in 512 KiB pieces,
@@ -409,10 +437,10 @@ uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bo
   // records are faster there.
   int64_t length = Length(v);
   unsigned blockSize = length > 0 && length % 4096 == 0 ? 4096 : 512;
-  Outcome attached = v.loop.Attach(DeviceDirectory() + "/" + v.name, blockSize);
+  Outcome<> attached = v.loop.Attach(DeviceDirectory() + "/" + v.name, blockSize);
   if (!attached.ok()) {
     HLOG_ERROR("%s", attached.message().c_str());
-    return attached.error();
+    return attached.failure();
   }
   std::vector<std::string> argv = {mkntfs, "-F", "-s", "512", "-p", "0", "-H", "2", "-S", "32"};
   if (quick) argv.push_back("-f");
@@ -425,13 +453,13 @@ uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bo
   argv.push_back(v.loop.path());
   HLOG_INFO("formatting %s (%s format, cluster %u)", v.name.c_str(), quick ? "quick" : "full",
             clusterSize);
-  Child child;
-  Outcome started = StartProgram(argv, true, &child);
+  Outcome<Child> started = StartProgram(argv, true);
   if (!started.ok()) {
     v.loop.Detach();
     HLOG_ERROR("%s", started.message().c_str());
-    return started.error();
+    return started.failure();
   }
+  Child child = started.value();
   // mkntfs rewrites its percentage in place with backspaces: "...zeroes:  42%".
   int last = -1;
   int number = -1;
@@ -467,49 +495,53 @@ uint32_t VolumeManager::Format(Volume& v, char letter, uint32_t requesterUid, bo
   close(child.output);
   int code = WaitProgram(child.pid);
   v.loop.Detach();
-  *succeeded = code == 0;
   if (code != 0) {
     HLOG_ERROR("format of %s failed: mkntfs ended with %d", v.name.c_str(), code);
-    return 0;
+    return false;
   }
   if (last < 100) progress(100);
   v.letter = letter;
-  Outcome mounted = MountFs(v, letter);
+  Outcome<> mounted = MountFs(v, letter);
   if (!mounted.ok()) HLOG_ERROR("%s", mounted.message().c_str());
-  return 0;
+  return true;
 }
 
-uint32_t VolumeManager::SetLabel(Volume& v, char letter, uint32_t requesterUid,
-                                 const std::string& label) {
+Outcome<> VolumeManager::SetLabel(Volume& v, char letter, uint32_t requesterUid,
+                                  const std::string& label) {
+  std::string what = "cannot label " + v.name;
   // ntfslabel would take a label that begins with '-' for an option of its own.
-  if (!label.empty() && label[0] == '-') return kErrorInvalidName;
+  if (!label.empty() && label[0] == '-')
+    return Outcome<>::Fail(kErrorInvalidName, what + ": a label may not begin with '-'");
   std::lock_guard<std::mutex> op(v.op);
-  if (Length(v) < 0) return kErrorNotReady;
-  if (requesterUid != 0 && (!v.ownerKnown || v.ownerUid != requesterUid)) return kErrorAccessDenied;
-  if (IsLocked(v)) return kErrorAccessDenied;
-  if (!HasNtfs(v)) return kErrorUnrecognizedVolume;
+  if (Length(v) < 0) return Outcome<>::Fail(kErrorNotReady, what + ": it holds no image");
+  if (requesterUid != 0 && (!v.ownerKnown || v.ownerUid != requesterUid))
+    return Outcome<>::Fail(kErrorAccessDenied, what + ": its image is another user's");
+  if (IsLocked(v)) return Outcome<>::Fail(kErrorAccessDenied, what + ": it is locked");
+  if (!HasNtfs(v))
+    return Outcome<>::Fail(kErrorUnrecognizedVolume, what + ": it holds no NTFS volume");
   // ntfslabel works on a volume that is not mounted.
   char wasMounted = v.mountedLetter;
   if (wasMounted != 0) {
-    Outcome o = UnmountFs(v, false);
-    if (!o.ok()) return kErrorBusy;
+    Outcome<> o = UnmountFs(v, false);
+    if (!o.ok()) return Outcome<>::Fail(kErrorBusy, what + ": " + o.message());
   }
   std::string ntfslabel = FindProgram("ntfslabel");
-  uint32_t result = 0;
-  Outcome attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
+  Outcome<> result = Outcome<>::Ok();
+  Outcome<> attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
   if (ntfslabel.empty() || !attached.ok()) {
-    HLOG_ERROR("cannot label %s: %s", v.name.c_str(),
-               ntfslabel.empty() ? "ntfslabel is not installed" : attached.message().c_str());
-    result = kErrorIoDevice;
+    std::string why = ntfslabel.empty() ? "ntfslabel is not installed" : attached.message();
+    HLOG_ERROR("cannot label %s: %s", v.name.c_str(), why.c_str());
+    result = Outcome<>::Fail(kErrorIoDevice, what + ": " + why);
   } else {
     int code = RunProgram({ntfslabel, v.loop.path(), label});
     v.loop.Detach();
     if (code != 0) {
       HLOG_ERROR("cannot label %s: ntfslabel ended with %d", v.name.c_str(), code);
-      result = kErrorIoDevice;
+      result =
+          Outcome<>::Fail(kErrorIoDevice, what + ": ntfslabel ended with " + std::to_string(code));
     }
   }
-  Outcome mounted = MountFs(v, wasMounted != 0 ? wasMounted : letter);
+  Outcome<> mounted = MountFs(v, wasMounted != 0 ? wasMounted : letter);
   if (!mounted.ok()) HLOG_ERROR("%s", mounted.message().c_str());
   return result;
 }

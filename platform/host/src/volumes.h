@@ -29,6 +29,10 @@ namespace halvern::host {
 
 using HandleId = uint64_t;
 
+// A driver request's status as an outcome: good for a success (or informational)
+// status, else its Win32 error with `what` and the status in the message.
+Outcome<> StatusOutcome(nt::Status status, const std::string& what);
+
 struct Volume {
   std::string name;                  // "Halvern0"
   std::string ntName;                // "\\Device\\Halvern\\Halvern0"
@@ -59,7 +63,7 @@ struct Volume {
 class VolumeManager {
  public:
   // Opens the host's own handle on each device.
-  Outcome Start(const std::vector<std::string>& deviceNames);
+  Outcome<> Start(const std::vector<std::string>& deviceNames);
   // Unmounts every drive, detaches the loop devices, closes the images and the
   // host's handles. No written data is lost: each ntfs-3g ends after its flush.
   void Shutdown();
@@ -74,33 +78,37 @@ class VolumeManager {
   // A client handle opened on / closed from the volume. Opening fails while the
   // volume is locked (access denied) or against the share modes of the handles
   // already open (sharing violation). Closing the lock holder unlocks.
-  uint32_t AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection,
-                     uint32_t uid);
+  Outcome<> AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection,
+                      uint32_t uid);
   void RemoveHandle(Volume& v, HandleId id);
 
   // Whether `uid` may act on the volume or learn about its image: root, the user
   // who mounted the image, or anyone while it holds none.
   bool MayUse(Volume& v, uint32_t uid);
 
-  // FSCTL_LOCK_VOLUME / FSCTL_UNLOCK_VOLUME / FSCTL_DISMOUNT_VOLUME. Win32 errors.
-  uint32_t Lock(Volume& v, HandleId id);
-  uint32_t Unlock(Volume& v, HandleId id);
-  uint32_t Dismount(Volume& v, HandleId id);
+  // FSCTL_LOCK_VOLUME / FSCTL_UNLOCK_VOLUME / FSCTL_DISMOUNT_VOLUME.
+  Outcome<> Lock(Volume& v, HandleId id);
+  Outcome<> Unlock(Volume& v, HandleId id);
+  Outcome<> Dismount(Volume& v, HandleId id);
 
   // The driver's mount and unmount requests, sent by `forward`, which answers the
-  // request's status. A successful mount shows the volume's file system on
-  // `letter` as the user `uid`/`gid`; an unmount first takes the file system off.
-  nt::Status ImageMount(Volume& v, char letter, uint32_t uid, uint32_t gid,
-                        const std::function<nt::Status()>& forward);
-  nt::Status ImageUnmount(Volume& v, const std::function<nt::Status()>& forward);
+  // request's status; a status that fails the request fails the outcome with its
+  // Win32 error. A successful mount shows the volume's file system on `letter`
+  // as the user `uid`/`gid`; an unmount first takes the file system off.
+  Outcome<> ImageMount(Volume& v, char letter, uint32_t uid, uint32_t gid,
+                       const std::function<nt::Status()>& forward);
+  Outcome<> ImageUnmount(Volume& v, const std::function<nt::Status()>& forward);
 
-  // Mounts the file system on demand and gives its mount point.
-  uint32_t Enter(Volume& v, char letter, std::string* mountPoint);
-  // mkntfs on the volume, each percentage passed to `progress`.
-  uint32_t Format(Volume& v, char letter, uint32_t requesterUid, bool quick, uint32_t clusterSize,
-                  const std::string& label, const std::function<void(int)>& progress,
-                  bool* succeeded);
-  uint32_t SetLabel(Volume& v, char letter, uint32_t requesterUid, const std::string& label);
+  // Mounts the file system on demand; its mount point.
+  Outcome<std::string> Enter(Volume& v, char letter);
+  // mkntfs on the volume, each percentage passed to `progress`. The value: whether
+  // mkntfs made the file system (false when it ended with an error, which the
+  // client learns as a format that did not succeed rather than as a failure of
+  // the request).
+  Outcome<bool> Format(Volume& v, char letter, uint32_t requesterUid, bool quick,
+                       uint32_t clusterSize, const std::string& label,
+                       const std::function<void(int)>& progress);
+  Outcome<> SetLabel(Volume& v, char letter, uint32_t requesterUid, const std::string& label);
 
   // The mount point of drive `letter`, "" when no file system is shown there.
   // Safe from any thread, takes no lock that a request holds.
@@ -108,9 +116,9 @@ class VolumeManager {
 
  private:
   bool HasNtfs(Volume& v);
-  Outcome MountFs(Volume& v, char letter);   // op held
-  Outcome UnmountFs(Volume& v, bool force);  // op held
-  void TryMount(Volume& v);                  // op not held
+  Outcome<> MountFs(Volume& v, char letter);   // op held
+  Outcome<> UnmountFs(Volume& v, bool force);  // op held
+  void TryMount(Volume& v);                    // op not held
   bool IsLocked(Volume& v);
   // Whether handles other than `except` are open on the volume, once the handles
   // of clients that have already gone are closed (lock_ held through `lock`).

@@ -35,11 +35,9 @@ TEST_P(DosDeviceSteps, FollowWindows) {
   DosDeviceTable table;
   int i = 0;
   for (const Step& step : GetParam().steps) {
-    EXPECT_EQ(table.Define(step.flags, step.name, step.target, step.uid), step.error)
+    EXPECT_EQ(table.Define(step.flags, step.name, step.target, step.uid).error(), step.error)
         << "step " << i;
-    std::string target;
-    bool defined = table.Resolve("x:", &target);
-    EXPECT_EQ(defined ? target : "", step.inForce) << "step " << i;
+    EXPECT_EQ(table.Resolve("x:").value_or(""), step.inForce) << "step " << i;
     ++i;
   }
 }
@@ -90,7 +88,7 @@ class DosDeviceErrors : public ::testing::TestWithParam<ErrorRow> {};
 TEST_P(DosDeviceErrors, AreRefused) {
   DosDeviceTable table;
   const ErrorRow& row = GetParam();
-  EXPECT_EQ(table.Define(row.flags, row.name, row.target, 0), row.error);
+  EXPECT_EQ(table.Define(row.flags, row.name, row.target, 0).error(), row.error);
   EXPECT_EQ(table.DriveMask(), 0u);
 }
 
@@ -114,11 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DosDeviceMask, HasOneBitPerDefinedLetter) {
   DosDeviceTable table;
-  ASSERT_EQ(table.Define(kRaw, "A:", &kDisk0, 0), 0u);
-  ASSERT_EQ(table.Define(kRaw, "z:", &kDisk1, 0), 0u);
-  ASSERT_EQ(table.Define(kRaw, "COM9", &kDisk1, 0), 0u);  // not a drive
+  ASSERT_EQ(table.Define(kRaw, "A:", &kDisk0, 0).error(), 0u);
+  ASSERT_EQ(table.Define(kRaw, "z:", &kDisk1, 0).error(), 0u);
+  ASSERT_EQ(table.Define(kRaw, "COM9", &kDisk1, 0).error(), 0u);  // not a drive
   EXPECT_EQ(table.DriveMask(), (1u << 0) | (1u << 25));
-  ASSERT_EQ(table.Define(kRemove, "Z:", nullptr, 0), 0u);
+  ASSERT_EQ(table.Define(kRemove, "Z:", nullptr, 0).error(), 0u);
   EXPECT_EQ(table.DriveMask(), 1u);
 }
 
