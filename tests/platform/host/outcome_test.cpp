@@ -20,7 +20,9 @@ static_assert(!std::is_constructible_v<Outcome<>, uint32_t>);
 static_assert(!std::is_constructible_v<Outcome<std::string>, Outcome<>>);
 static_assert(!std::is_constructible_v<Outcome<>, Outcome<std::string>>);
 
-Outcome<> Attach() { return Outcome<>::Fail(1117, "cannot attach a loop device to dev/Halvern0"); }
+Outcome<> Attach() {
+  return Outcome<>::Fail(kErrorIoDevice, "cannot attach a loop device to dev/Halvern0");
+}
 
 Outcome<std::string> Mount() {
   Outcome<> attached = Attach();
@@ -37,7 +39,7 @@ Outcome<bool> Format() {
 TEST(Outcome, FailurePassedUpKeepsErrorAndMessage) {
   Outcome<bool> formatted = Format();
   ASSERT_FALSE(formatted.ok());
-  EXPECT_EQ(formatted.error(), 1117u);
+  EXPECT_EQ(formatted.error(), kErrorIoDevice);
   EXPECT_EQ(formatted.message(), "cannot attach a loop device to dev/Halvern0");
 }
 
