@@ -70,9 +70,9 @@ TEST(Outcome, GoodOutcomeTellsNoError) {
 using OutcomeDeathTest = ::testing::Test;
 
 TEST_F(OutcomeDeathTest, ValueOfAFailureEndsTheHost) {
-  Outcome<std::string> failed = Outcome<std::string>::Fail(21, "cannot enter drive X:");
+  Outcome<std::string> failed = Outcome<std::string>::Fail(kErrorNotReady, "cannot enter drive X:");
   EXPECT_DEATH((void)failed.value(), "the value of a failed outcome: cannot enter drive X:");
-  Outcome<bool> notFormatted = Outcome<bool>::Fail(5, "cannot format Halvern0");
+  Outcome<bool> notFormatted = Outcome<bool>::Fail(kErrorAccessDenied, "cannot format Halvern0");
   EXPECT_DEATH((void)notFormatted.value(), "the value of a failed outcome");
 }
 
