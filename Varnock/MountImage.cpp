@@ -2,6 +2,8 @@
 // device, open the volume through the binding and send the mount request.
 #include <stdio.h>
 #include <stdlib.h>
+#include <windows.h>
+#include <winioctl.h>
 
 #include "ImageControl.h"
 #include "MountRequest.h"

@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <windows.h>
+#include <winioctl.h>
 
 #include "ImageControl.h"
 #include "Varnock.h"

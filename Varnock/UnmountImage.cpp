@@ -1,5 +1,8 @@
 // The Umount command: lock the volume, have the driver close the image, then
 // dismount, unlock, close and remove the letter's binding.
+#include <windows.h>
+#include <winioctl.h>
+
 #include "ImageControl.h"
 #include "Varnock.h"
 

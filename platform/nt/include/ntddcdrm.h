@@ -1,17 +1,9 @@
 #pragma once
-// CD-ROM device control codes and their records.
+// The CD-ROM device control codes (IOCTL_CDROM_*, written once in
+// halvern/control_codes.h) and their records.
 #include <wdm.h>
 #include <ntddstor.h>
-
-#define IOCTL_CDROM_BASE FILE_DEVICE_CD_ROM
-
-#define IOCTL_CDROM_READ_TOC CTL_CODE(IOCTL_CDROM_BASE, 0x0000, METHOD_BUFFERED, FILE_READ_ACCESS)
-#define IOCTL_CDROM_GET_DRIVE_GEOMETRY \
-  CTL_CODE(IOCTL_CDROM_BASE, 0x0013, METHOD_BUFFERED, FILE_READ_ACCESS)
-#define IOCTL_CDROM_CHECK_VERIFY \
-  CTL_CODE(IOCTL_CDROM_BASE, 0x0200, METHOD_BUFFERED, FILE_READ_ACCESS)
-#define IOCTL_CDROM_MEDIA_REMOVAL \
-  CTL_CODE(IOCTL_CDROM_BASE, 0x0201, METHOD_BUFFERED, FILE_READ_ACCESS)
+#include <halvern/control_codes.h>
 
 #define MAXIMUM_NUMBER_TRACKS 100
 

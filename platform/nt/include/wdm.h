@@ -327,31 +327,9 @@ FORCEINLINE void InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
 #define THREAD_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
 
 // ---------------------------------------------------------------- device control codes
-#define CTL_CODE(DeviceType, Function, Method, Access)                 \
-  ((ULONG)((((ULONG)(DeviceType)) << 16) | (((ULONG)(Access)) << 14) | \
-           (((ULONG)(Function)) << 2) | ((ULONG)(Method))))
-#define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)(ctrlCode & 0xffff0000)) >> 16)
-#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)(ctrlCode & 3))
-
-#define METHOD_BUFFERED 0
-#define METHOD_IN_DIRECT 1
-#define METHOD_OUT_DIRECT 2
-#define METHOD_NEITHER 3
-
-#define FILE_ANY_ACCESS 0
-#define FILE_SPECIAL_ACCESS (FILE_ANY_ACCESS)
-#define FILE_READ_ACCESS (0x0001)
-#define FILE_WRITE_ACCESS (0x0002)
-
-#define FILE_DEVICE_CD_ROM 0x00000002
-#define FILE_DEVICE_CD_ROM_FILE_SYSTEM 0x00000003
-#define FILE_DEVICE_DISK 0x00000007
-#define FILE_DEVICE_DISK_FILE_SYSTEM 0x00000008
-#define FILE_DEVICE_FILE_SYSTEM 0x00000009
-#define FILE_DEVICE_NULL 0x00000015
-#define FILE_DEVICE_UNKNOWN 0x00000022
-#define FILE_DEVICE_VIRTUAL_DISK 0x00000024
-#define FILE_DEVICE_MASS_STORAGE 0x0000002d
+// CTL_CODE, METHOD_*, FILE_*_ACCESS, FILE_DEVICE_* and the codes themselves,
+// shared with the user-mode layer.
+#include <halvern/control_codes.h>
 
 // Device characteristics.
 #define FILE_REMOVABLE_MEDIA 0x00000001
