@@ -121,11 +121,12 @@ void BrimletEndToEnd::cleanupTestCase() {
     W()->SetActivePage(i);
     Click();
   }
-  QTest::qWaitFor([] { return Ostrel64->FormatsUnderWay() == 0; }, 60000);
+  const bool formatsEnded = QTest::qWaitFor([] { return Ostrel64->FormatsUnderWay() == 0; }, 60000);
   delete boxes_;
   FreeForms();
   host_->StopHost();
   halvern_test::ReleaseLeftovers(host_->root());
+  QVERIFY2(formatsEnded, "a format was still under way at the end");
 }
 
 bool BrimletEndToEnd::CreateImage(const char* name, int sizeMb, char letter,

@@ -14,15 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "halvern/value_types.h"
+
 namespace halvern::registry {
 
 enum ValueType : uint32_t {
-  kNone = 0,
-  kSz = 1,
-  kExpandSz = 2,
-  kBinary = 3,
-  kDword = 4,
-  kMultiSz = 7,
+  kNone = REG_NONE,
+  kSz = REG_SZ,
+  kExpandSz = REG_EXPAND_SZ,
+  kBinary = REG_BINARY,
+  kDword = REG_DWORD,
+  kMultiSz = REG_MULTI_SZ,
 };
 
 // A value's data as the ANSI registry functions return it: texts in UTF-8 with
