@@ -1,6 +1,7 @@
 // The driver's control codes and mount record, as the layer uses them: the
-// driver's own header, with the codes as unsigned numbers (the CTL_CODE forms
-// are ints) and the offsets of the record's name fields.
+// driver's own header, with the codes as unsigned numbers (with no Windows
+// header before it, its own CTL_CODE gives ints) and the offsets of the
+// record's name fields.
 #pragma once
 
 #include <cstddef>
