@@ -483,15 +483,16 @@ Outcome<> Server::Control(Session& s, uint32_t number, uint32_t code,
                              static_cast<uint32_t>(input.size()),
                              output.empty() ? nullptr : output.data(), outLength, &returned);
   };
-  Outcome<> notAVolume =
-      Outcome<>::Fail(kErrorInvalidFunction, what + ": the device is not a volume");
+  auto notAVolume = [&]() -> Outcome<> {
+    return Outcome<>::Fail(kErrorInvalidFunction, what + ": the device is not a volume");
+  };
   switch (code) {
     case kFsctlLockVolume:
-      return h.volume ? volumes_.Lock(*h.volume, h.id) : notAVolume;
+      return h.volume ? volumes_.Lock(*h.volume, h.id) : notAVolume();
     case kFsctlUnlockVolume:
-      return h.volume ? volumes_.Unlock(*h.volume, h.id) : notAVolume;
+      return h.volume ? volumes_.Unlock(*h.volume, h.id) : notAVolume();
     case kFsctlDismountVolume:
-      return h.volume ? volumes_.Dismount(*h.volume, h.id) : notAVolume;
+      return h.volume ? volumes_.Dismount(*h.volume, h.id) : notAVolume();
     case kIoctlImageMount:
       if (h.volume == nullptr) return StatusOutcome(forward(), what);
       // An image shows on the drive letter it was mounted through; one that no
