@@ -27,6 +27,7 @@ done
 [ -x "$bin/Brimlet" ] || skip "$bin/Brimlet is not built"
 
 mkdir -p "$out"
+out=$(cd "$out" && pwd)  # the programs below run in other directories
 work=$(mktemp -d /tmp/brimlet-shots.XXXXXX)
 pids=()
 host_pid=""
@@ -64,14 +65,14 @@ shot_window() {
   id=$(window_of "$1")
   [ -n "$id" ] || { echo "screenshots: no window \"$1\"" >&2; return 1; }
   sleep 0.4  # let the window finish painting
-  import -silent -frame -window "$id" "$out/$2"
+  import -silent -frame -window "$id" "$out/$2" || return 1
   echo "screenshots: $out/$2"
 }
 
 # A picture of part of the screen: WxH+X+Y.
 shot_area() {
   sleep 0.4
-  import -silent -window root -crop "$1" +repage "$out/$2"
+  import -silent -window root -crop "$1" +repage "$out/$2" || return 1
   echo "screenshots: $out/$2"
 }
 
