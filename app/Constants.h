@@ -2,6 +2,8 @@
 // The desktop application's program constants.
 #include <windows.h>
 
+#include "Kestra.h"
+
 namespace brimlet {
 
 // Disk slots: one per disk device of the driver (its default number of devices).
@@ -67,8 +69,6 @@ constexpr int ProgressMinimum = 0;
 constexpr int CompletingThreshold = 99;
 constexpr UINT WorkerStackSize = 0;      // the run-time library's default
 constexpr UINT WorkerCreationFlags = 0;  // runs at once
-constexpr UINT WM_FORMAT_PROGRESS = 0x8044;
-constexpr UINT WM_FORMAT_DONE = 0x8045;
 constexpr UINT WM_ACTIVATE_INSTANCE = 0x8046;
 constexpr UINT WM_OPEN_IMAGE = 0x8047;
 constexpr UINT ProgressMessageOffset = WM_FORMAT_PROGRESS - WM_APP;

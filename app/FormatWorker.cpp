@@ -6,9 +6,7 @@
 
 #include "Constants.h"
 #include "FormatRequest.h"
-
-extern "C" LPCSTR Kestraume(LPCSTR windowClass, LPCSTR windowTitle, LPCSTR rootPath,
-                            LPCSTR volumeLabel);
+#include "Kestra.h"
 
 namespace brimlet {
 

@@ -17,11 +17,7 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
   add_library(halvern_win32 INTERFACE)
   target_link_libraries(halvern_win32 INTERFACE -ladvapi32 -luser32 -lkernel32)
 
-  # The md5 unit, as app/ builds it for the desktop application.
-  add_library(md5 STATIC ${CMAKE_SOURCE_DIR}/app/md5.cpp)
-  target_include_directories(md5 PUBLIC ${CMAKE_SOURCE_DIR}/app)
-  halvern_system_code(md5)
-
+  add_subdirectory(md5)
   add_subdirectory(Varnock)
   add_subdirectory(formatter)
   add_subdirectory(Threnk64)

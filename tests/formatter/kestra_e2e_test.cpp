@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "Kestra.h"
 #include "halvern/host_client.h"
 #include "halvern/window_table.h"
 #include "halvern_test/process.h"
 #include "host_session.h"
-
-extern "C" LPCSTR Kestraume(LPCSTR windowClass, LPCSTR windowTitle, LPCSTR rootPath,
-                            LPCSTR volumeLabel);
 
 namespace {
 using kestra_test::HostSession;

@@ -7,6 +7,8 @@
 // the other, or all at once with --parallel. Output, one line each:
 //   result <call> <hex bytes of the returned text>
 //   message <window> <message> <wParam> <lParam> <calls returned before it was posted>
+#include "Kestra.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -19,9 +21,6 @@
 #include <vector>
 
 #include "halvern/window_table.h"
-
-extern "C" LPCSTR Kestraume(LPCSTR windowClass, LPCSTR windowTitle, LPCSTR rootPath,
-                            LPCSTR volumeLabel);
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "halvern/codes.h"
+#include "halvern/errno_error.h"
 #include "halvern/system_root.h"
 #include "halvern/text_codec.h"
 #include "reg_file.h"
@@ -36,23 +37,6 @@ using detail::SplitPath;
 using detail::StoredValue;
 
 thread_local std::string lastError;
-
-uint32_t FromErrno(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case ENOSPC:
-    case EFBIG:
-    case EDQUOT:
-      return kErrorDiskFull;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    default:
-      return kErrorIoDevice;
-  }
-}
 
 uint32_t Fail(uint32_t code, std::string detail) {
   lastError = std::move(detail);
@@ -101,7 +85,8 @@ uint32_t Load(Key* root, bool* exists = nullptr, mode_t* mode = nullptr) {
   int fd = open(StorePath().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return kErrorSuccess;
-    return Fail(FromErrno(errno), "cannot open " + StorePath() + ": " + std::strerror(errno));
+    return Fail(Win32ErrorFromErrno(errno),
+                "cannot open " + StorePath() + ": " + std::strerror(errno));
   }
   struct stat st {};
   if (fstat(fd, &st) == 0 && mode) *mode = st.st_mode & 07777;
@@ -113,7 +98,8 @@ uint32_t Load(Key* root, bool* exists = nullptr, mode_t* mode = nullptr) {
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return Fail(FromErrno(err), "cannot read " + StorePath() + ": " + std::strerror(err));
+      return Fail(Win32ErrorFromErrno(err),
+                  "cannot read " + StorePath() + ": " + std::strerror(err));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
@@ -149,7 +135,8 @@ uint32_t MakeDirectories(const std::string& dir) {
     partial = dir.substr(0, pos);
     if (partial.empty()) continue;
     if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(FromErrno(errno), "cannot create " + partial + ": " + std::strerror(errno));
+      return Fail(Win32ErrorFromErrno(errno),
+                  "cannot create " + partial + ": " + std::strerror(errno));
     }
   }
   return kErrorSuccess;
@@ -163,7 +150,8 @@ uint32_t Store(const Key& root, bool existed, mode_t mode) {
   std::string temp = StorePath() + ".XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0)
-    return Fail(FromErrno(errno), "cannot create a file in " + dir + ": " + std::strerror(errno));
+    return Fail(Win32ErrorFromErrno(errno),
+                "cannot create a file in " + dir + ": " + std::strerror(errno));
   int err = 0;
   if (fchmod(fd, existed ? mode : 0644) != 0 || !WriteAll(fd, content) || fsync(fd) != 0)
     err = errno;
@@ -171,7 +159,8 @@ uint32_t Store(const Key& root, bool existed, mode_t mode) {
   if (err == 0 && rename(temp.c_str(), StorePath().c_str()) != 0) err = errno;
   if (err != 0) {
     unlink(temp.c_str());
-    return Fail(FromErrno(err), "cannot write " + StorePath() + ": " + std::strerror(err));
+    return Fail(Win32ErrorFromErrno(err),
+                "cannot write " + StorePath() + ": " + std::strerror(err));
   }
   int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
@@ -187,7 +176,7 @@ uint32_t Update(Change change) {
   if (uint32_t rc = MakeDirectories(dir)) return rc;
   FileLock lock;
   if (int err = lock.Exclusive()) {
-    return Fail(FromErrno(err), "cannot lock " + LockPath() + ": " + std::strerror(err));
+    return Fail(Win32ErrorFromErrno(err), "cannot lock " + LockPath() + ": " + std::strerror(err));
   }
   Key root;
   bool exists = false;
@@ -196,7 +185,8 @@ uint32_t Update(Change change) {
   // The file's own permissions decide who may change the registry, not only the
   // directory's (a rename would otherwise replace a read-only file).
   if (exists && faccessat(AT_FDCWD, StorePath().c_str(), W_OK, AT_EACCESS) != 0) {
-    return Fail(FromErrno(errno), "cannot write " + StorePath() + ": " + std::strerror(errno));
+    return Fail(Win32ErrorFromErrno(errno),
+                "cannot write " + StorePath() + ": " + std::strerror(errno));
   }
   bool changed = false;
   if (uint32_t rc = change(&root, &changed)) return rc;
@@ -363,7 +353,8 @@ uint32_t WriteAccess() {
   while (!path.empty()) {
     if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0) {
       if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-        return Fail(FromErrno(errno), "cannot write " + path + ": " + std::strerror(errno));
+        return Fail(Win32ErrorFromErrno(errno),
+                    "cannot write " + path + ": " + std::strerror(errno));
       }
       if (path == StorePath())
         path = RegistryDirectory();  // the rename needs the directory too

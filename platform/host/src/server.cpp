@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "halvern/access_rights.h"
 #include "halvern/codes.h"
 #include "halvern/system_root.h"
 #include "image_control.h"
@@ -41,14 +42,12 @@ constexpr int kMaxConnectionsPerUser = 64;
 constexpr int kMaxConnections = 512;
 constexpr int kSocketBuffer = 512 * 1024;
 
-// GENERIC_* rights as the I/O manager maps them for files and devices.
+// The rights a volume handle is checked for: GENERIC_* mapped as for files, and
+// MAXIMUM_ALLOWED granting everything a file has (the host checks the caller's
+// ownership itself).
 uint32_t MapGenericAccess(uint32_t access) {
-  uint32_t mapped = access & 0x0FFFFFFF & ~0x02000000u;
-  if (access & 0x80000000u) mapped |= 0x00120089;  // FILE_GENERIC_READ
-  if (access & 0x40000000u) mapped |= 0x00120116;  // FILE_GENERIC_WRITE
-  if (access & 0x20000000u) mapped |= 0x001200A0;  // FILE_GENERIC_EXECUTE
-  if (access & 0x10000000u) mapped |= 0x001F01FF;  // FILE_ALL_ACCESS
-  if (access & 0x02000000u) mapped |= 0x001F01FF;  // MAXIMUM_ALLOWED
+  uint32_t mapped = MapGenericFileAccess(access & ~static_cast<uint32_t>(MAXIMUM_ALLOWED));
+  if (access & MAXIMUM_ALLOWED) mapped |= FILE_ALL_ACCESS;
   return mapped;
 }
 

@@ -14,7 +14,9 @@
 #include <optional>
 #include <thread>
 
+#include "halvern/access_rights.h"
 #include "halvern/codes.h"
+#include "halvern/control_codes.h"
 #include "halvern/system_root.h"
 #include "image_control.h"
 #include "log.h"
@@ -22,22 +24,16 @@
 namespace halvern::host {
 namespace {
 
-constexpr uint32_t kFileReadData = 0x0001;
-constexpr uint32_t kFileWriteData = 0x0002;
-constexpr uint32_t kFileAppendData = 0x0004;
-constexpr uint32_t kFileExecute = 0x0020;
 constexpr uint32_t kFileShareRead = 0x1;
 constexpr uint32_t kFileShareWrite = 0x2;
-
-constexpr uint32_t kIoctlDiskGetLengthInfo = 0x7405C;
 
 constexpr int kMountWaitMs = 30000;
 constexpr int kFsExitWaitMs = 120000;
 
 std::string DrivePath(char letter) { return DrivesDirectory() + "/" + std::string(1, letter); }
 
-bool WantsRead(uint32_t access) { return access & (kFileReadData | kFileExecute); }
-bool WantsWrite(uint32_t access) { return access & (kFileWriteData | kFileAppendData); }
+bool WantsRead(uint32_t access) { return access & (FILE_READ_DATA | FILE_EXECUTE); }
+bool WantsWrite(uint32_t access) { return access & (FILE_WRITE_DATA | FILE_APPEND_DATA); }
 
 }  // namespace
 
@@ -53,8 +49,8 @@ Outcome<> VolumeManager::Start(const std::vector<std::string>& deviceNames) {
     auto v = std::make_unique<Volume>();
     v->name = name;
     v->ntName = "\\Device\\Halvern\\" + name;
-    nt::Status s = nt::Open(
-        v->ntName, kFileReadData | kFileWriteData | 0x00100000 /* SYNCHRONIZE */, &v->internal);
+    nt::Status s =
+        nt::Open(v->ntName, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &v->internal);
     if (s < 0) return Outcome<>::Fail(nt::StatusToWin32Error(s), "cannot open device " + v->ntName);
     volumes_.push_back(std::move(v));
   }
@@ -101,7 +97,7 @@ int64_t VolumeManager::Length(Volume& v) {
   if (v.internal == nullptr) return -1;
   int64_t length = 0;
   uint32_t returned = 0;
-  nt::Status s = nt::DeviceControl(v.internal, kIoctlDiskGetLengthInfo, nullptr, 0, &length,
+  nt::Status s = nt::DeviceControl(v.internal, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
                                    sizeof length, &returned);
   if (s < 0 || returned < sizeof length) return -1;
   return length;

@@ -11,7 +11,7 @@
 #define NTSTATUS_FROM_UINT(v) ((NTSTATUS)(__UINT32_TYPE__)(v))
 #endif
 
-#define HALVERN_WINDOWS_STATUS(windowsName, layerName, value) \
+#define HALVERN_WINDOWS_STATUS(windowsName, layerName, value, dosError) \
   inline constexpr NTSTATUS windowsName = NTSTATUS_FROM_UINT(value);
 HALVERN_NT_STATUSES(HALVERN_WINDOWS_STATUS)
 #undef HALVERN_WINDOWS_STATUS

@@ -285,14 +285,6 @@ LONGLONG NtTime(const statx_timestamp& t) {
   return (static_cast<LONGLONG>(t.tv_sec) + 11644473600LL) * 10000000LL + t.tv_nsec / 100;
 }
 
-ACCESS_MASK MapGeneric(ACCESS_MASK access) {
-  if (access & GENERIC_READ) access |= FILE_GENERIC_READ;
-  if (access & GENERIC_WRITE) access |= FILE_GENERIC_WRITE;
-  if (access & GENERIC_EXECUTE) access |= FILE_GENERIC_EXECUTE;
-  if (access & GENERIC_ALL) access |= FILE_ALL_ACCESS;
-  return access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-}
-
 NTSTATUS Finish(PIO_STATUS_BLOCK iosb, NTSTATUS status, ULONG_PTR information) {
   if (iosb != nullptr) {
     iosb->Status = status;
@@ -419,7 +411,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
   status = MapNtPath(ObjectAttributes->ObjectName, &path);
   if (!NT_SUCCESS(status)) return Finish(IoStatusBlock, status, 0);
 
-  ACCESS_MASK access = MapGeneric(DesiredAccess);
+  ACCESS_MASK access = halvern::MapGenericFileAccess(DesiredAccess);
   const bool readData = access & (FILE_READ_DATA | FILE_EXECUTE);
   const bool writeData = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
   const bool overwrite = CreateDisposition == FILE_SUPERSEDE ||

@@ -131,14 +131,6 @@ PMDL DescribeBuffer(void* buffer, ULONG length, bool deviceWritesIt) {
 
 bool DeviceGone(OpenFile* file) { return InfoOf(file->device)->deleted.load(); }
 
-ACCESS_MASK MapGenericFileAccess(ACCESS_MASK access) {
-  if (access & GENERIC_READ) access |= FILE_GENERIC_READ;
-  if (access & GENERIC_WRITE) access |= FILE_GENERIC_WRITE;
-  if (access & GENERIC_EXECUTE) access |= FILE_GENERIC_EXECUTE;
-  if (access & GENERIC_ALL) access |= FILE_ALL_ACCESS;
-  return access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-}
-
 }  // namespace
 
 const ObjectKind kDeviceKind = {"Device", DestroyDevice, nullptr};
@@ -236,7 +228,7 @@ Status Open(const std::string& ntName, uint32_t desiredAccess, OpenFile** out) {
   auto* file = new OpenFile();
   std::memset(&file->file, 0, sizeof(file->file));
   file->device = device;
-  file->granted = MapGenericFileAccess(desiredAccess);
+  file->granted = halvern::MapGenericFileAccess(desiredAccess);
   file->file.Type = kIoTypeFile;
   file->file.Size = sizeof(FILE_OBJECT);
   file->file.DeviceObject = device;

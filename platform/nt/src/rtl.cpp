@@ -80,117 +80,12 @@ namespace halvern::nt {
 
 // RtlNtStatusToDosError: Windows' table for the statuses this system meets.
 uint32_t StatusToWin32Error(Status status) {
-  switch (status) {
-    case STATUS_SUCCESS:
-      return kErrorSuccess;
-    case STATUS_TIMEOUT:
-      return kWaitTimeout;
-    case STATUS_PENDING:
-      return kErrorIoPending;
-    case STATUS_OBJECT_NAME_EXISTS:
-      return kErrorAlreadyExists;
-    case STATUS_BUFFER_OVERFLOW:
-      return kErrorMoreData;
-    case STATUS_DEVICE_BUSY:
-      return kErrorBusy;
-    case STATUS_VERIFY_REQUIRED:
-      return kErrorMediaChanged;
-    case STATUS_NO_MORE_ENTRIES:
-      return kErrorNoMoreItems;
-    case STATUS_UNSUCCESSFUL:
-      return kErrorGenFailure;
-    case STATUS_NOT_IMPLEMENTED:
-      return kErrorInvalidFunction;
-    case STATUS_INVALID_INFO_CLASS:
-      return kErrorInvalidParameter;
-    case STATUS_INFO_LENGTH_MISMATCH:
-      return kErrorBadLength;
-    case STATUS_ACCESS_VIOLATION:
-      return kErrorNoAccess;
-    case STATUS_INVALID_HANDLE:
-      return kErrorInvalidHandle;
-    case STATUS_INVALID_PARAMETER:
-      return kErrorInvalidParameter;
-    case STATUS_NO_SUCH_DEVICE:
-      return kErrorFileNotFound;
-    case STATUS_NO_SUCH_FILE:
-      return kErrorFileNotFound;
-    case STATUS_INVALID_DEVICE_REQUEST:
-      return kErrorInvalidFunction;
-    case STATUS_END_OF_FILE:
-      return kErrorHandleEof;
-    case STATUS_NO_MEDIA_IN_DEVICE:
-      return kErrorNotReady;
-    case STATUS_NO_MEMORY:
-      return kErrorNotEnoughMemory;
-    case STATUS_ACCESS_DENIED:
-      return kErrorAccessDenied;
-    case STATUS_BUFFER_TOO_SMALL:
-      return kErrorInsufficientBuffer;
-    case STATUS_OBJECT_TYPE_MISMATCH:
-      return kErrorInvalidHandle;
-    case STATUS_OBJECT_NAME_INVALID:
-      return kErrorInvalidName;
-    case STATUS_OBJECT_NAME_NOT_FOUND:
-      return kErrorFileNotFound;
-    case STATUS_OBJECT_NAME_COLLISION:
-      return kErrorAlreadyExists;
-    case STATUS_OBJECT_PATH_INVALID:
-      return kErrorBadPathname;
-    case STATUS_OBJECT_PATH_NOT_FOUND:
-      return kErrorPathNotFound;
-    case STATUS_OBJECT_PATH_SYNTAX_BAD:
-      return kErrorBadPathname;
-    case STATUS_SHARING_VIOLATION:
-      return kErrorSharingViolation;
-    case STATUS_QUOTA_EXCEEDED:
-      return kErrorNotEnoughQuota;
-    case STATUS_DELETE_PENDING:
-      return kErrorAccessDenied;
-    case STATUS_NO_TOKEN:
-      return kErrorNoToken;
-    case STATUS_DISK_FULL:
-      return kErrorDiskFull;
-    case STATUS_INSUFFICIENT_RESOURCES:
-      return kErrorNoSystemResources;
-    case STATUS_MEDIA_WRITE_PROTECTED:
-      return kErrorWriteProtect;
-    case STATUS_DEVICE_NOT_READY:
-      return kErrorNotReady;
-    case STATUS_BAD_IMPERSONATION_LEVEL:
-      return kErrorBadImpersonationLevel;
-    case STATUS_FILE_IS_A_DIRECTORY:
-      return kErrorAccessDenied;
-    case STATUS_NOT_SUPPORTED:
-      return kErrorNotSupported;
-    case STATUS_BAD_NETWORK_PATH:
-      return kErrorBadNetpath;
-    case STATUS_INVALID_USER_BUFFER:
-      return kErrorInvalidUserBuffer;
-    case STATUS_INVALID_PARAMETER_1:
-    case STATUS_INVALID_PARAMETER_2:
-    case STATUS_INVALID_PARAMETER_3:
-      return kErrorInvalidParameter;
-    case STATUS_DIRECTORY_NOT_EMPTY:
-      return kErrorDirNotEmpty;
-    case STATUS_NOT_A_DIRECTORY:
-      return kErrorDirectory;
-    case STATUS_NAME_TOO_LONG:
-      return kErrorFilenameExceedsRange;
-    case STATUS_TOO_MANY_OPENED_FILES:
-      return kErrorTooManyOpenFiles;
-    case STATUS_DRIVER_INTERNAL_ERROR:
-      return kErrorIoDevice;
-    case STATUS_INVALID_DEVICE_STATE:
-      return kErrorBadCommand;
-    case STATUS_IO_DEVICE_ERROR:
-      return kErrorIoDevice;
-    case STATUS_INVALID_BUFFER_SIZE:
-      return kErrorInvalidUserBuffer;
-    case STATUS_NOT_FOUND:
-      return kErrorNotFound;
-    case STATUS_FILE_TOO_LARGE:
-      return kErrorFileTooLarge;
+  switch (static_cast<uint32_t>(status)) {
+#define HALVERN_STATUS_ERROR(windowsName, layerName, value, dosError) \
+  case layerName:                                                     \
+    return dosError;
+    HALVERN_NT_STATUSES(HALVERN_STATUS_ERROR)
+#undef HALVERN_STATUS_ERROR
     default:
       break;
   }

@@ -65,22 +65,8 @@ BOOL WINAPI SetCurrentDirectoryA(LPCSTR lpPathName) {
     return FALSE;
   }
   if (chdir(local.c_str()) != 0) {
-    switch (errno) {
-      case ENOENT:
-        error = ERROR_FILE_NOT_FOUND;
-        break;
-      case ENOTDIR:
-        error = ERROR_DIRECTORY;
-        break;
-      case EACCES:
-      case EPERM:
-        error = ERROR_ACCESS_DENIED;
-        break;
-      default:
-        error = ErrorFromErrno(errno);
-        break;
-    }
-    SetLastError(error);
+    // A file where the directory should be: Windows names the directory invalid.
+    SetLastError(errno == ENOTDIR ? ERROR_DIRECTORY : ErrorFromErrno(errno));
     return FALSE;
   }
   return TRUE;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "halvern/errno_error.h"
+
 namespace halvern::win32 {
 namespace {
 std::mutex tableLock;
@@ -85,51 +87,7 @@ std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle) {
   return object;
 }
 
-DWORD ErrorFromErrno(int error) {
-  switch (error) {
-    case 0:
-      return ERROR_SUCCESS;
-    case ENOENT:
-      return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return ERROR_ACCESS_DENIED;
-    case EEXIST:
-      return ERROR_FILE_EXISTS;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case ENOSPC:
-    case EDQUOT:
-      return ERROR_DISK_FULL;
-    case EROFS:
-      return ERROR_WRITE_PROTECT;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
-    case EBUSY:
-    case ETXTBSY:
-      return ERROR_SHARING_VIOLATION;
-    case EINVAL:
-      return ERROR_INVALID_PARAMETER;
-    case EBADF:
-      return ERROR_INVALID_HANDLE;
-    case EPIPE:
-      return ERROR_BROKEN_PIPE;
-    case ENOTCONN:
-    case ENXIO:
-    case ENODEV:
-      return ERROR_NOT_READY;
-    case EIO:
-      return ERROR_IO_DEVICE;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
-}
+DWORD ErrorFromErrno(int error) { return halvern::Win32ErrorFromErrno(error); }
 
 }  // namespace halvern::win32
 

@@ -300,20 +300,6 @@ int StandardDescriptor(HANDLE handle, bool inherit, int nullDevice) {
   return fcntl(source, F_DUPFD_CLOEXEC, 3);
 }
 
-DWORD SpawnError(int error) {
-  switch (error) {
-    case ENOENT:
-      return ERROR_FILE_NOT_FOUND;
-    case ENOEXEC:
-      return ERROR_BAD_EXE_FORMAT;
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    default:
-      return ErrorFromErrno(error);
-  }
-}
-
 }  // namespace
 }  // namespace halvern::win32
 
@@ -436,7 +422,7 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   pid_t pid = -1;
   if (error == 0) {
     int e = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    if (e != 0) error = SpawnError(e);
+    if (e != 0) error = ErrorFromErrno(e);
   }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);

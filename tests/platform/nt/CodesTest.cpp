@@ -229,7 +229,7 @@ struct Row {
 
 std::map<std::string, Row> TableRows() {
   std::map<std::string, Row> rows;
-#define HALVERN_TABLE_ROW(windowsName, layerName, value) \
+#define HALVERN_TABLE_ROW(windowsName, layerName, value, ...) \
   EXPECT_TRUE(rows.emplace(#windowsName, Row{value, halvern::layerName}).second) << #windowsName;
   HALVERN_WIN32_ERRORS(HALVERN_TABLE_ROW)
   HALVERN_NT_STATUSES(HALVERN_TABLE_ROW)
@@ -260,7 +260,7 @@ TEST(CodeTable, WindowsNamesOfStatusesAreTheirNumbers) {
   EXPECT_LT(STATUS_NO_MEMORY, 0);  // an error status is negative as an NTSTATUS
   EXPECT_EQ(STATUS_WAIT_0, STATUS_SUCCESS);
   std::map<std::string, Row> rows = TableRows();
-#define HALVERN_STATUS_VALUE(windowsName, layerName, value) \
+#define HALVERN_STATUS_VALUE(windowsName, layerName, value, dosError) \
   EXPECT_EQ(static_cast<uint32_t>(windowsName), rows.at(#windowsName).number) << #windowsName;
   HALVERN_NT_STATUSES(HALVERN_STATUS_VALUE)
 #undef HALVERN_STATUS_VALUE
@@ -288,6 +288,73 @@ TEST(StatusMapping, AnswersNoMessageForStatusesItDoesNotMap) {
           << std::hex << status;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Access rights as Windows numbers them: the kernel layer, the user-mode layer
+// and the host all take them from one header.
+TEST(AccessRights, HaveWindowsNumbers) {
+  const Known rows[] = {
+      {"DELETE", 0x00010000},
+      {"READ_CONTROL", 0x00020000},
+      {"SYNCHRONIZE", 0x00100000},
+      {"STANDARD_RIGHTS_REQUIRED", 0x000F0000},
+      {"GENERIC_READ", 0x80000000},
+      {"GENERIC_WRITE", 0x40000000},
+      {"GENERIC_EXECUTE", 0x20000000},
+      {"GENERIC_ALL", 0x10000000},
+      {"MAXIMUM_ALLOWED", 0x02000000},
+      {"FILE_READ_DATA", 0x0001},
+      {"FILE_WRITE_DATA", 0x0002},
+      {"FILE_APPEND_DATA", 0x0004},
+      {"FILE_EXECUTE", 0x0020},
+      {"FILE_READ_ATTRIBUTES", 0x0080},
+      {"FILE_GENERIC_READ", 0x00120089},
+      {"FILE_GENERIC_WRITE", 0x00120116},
+      {"FILE_GENERIC_EXECUTE", 0x001200A0},
+      {"FILE_ALL_ACCESS", 0x001F01FF},
+  };
+  const std::map<std::string, uint32_t> values = {
+      {"DELETE", DELETE},
+      {"READ_CONTROL", READ_CONTROL},
+      {"SYNCHRONIZE", SYNCHRONIZE},
+      {"STANDARD_RIGHTS_REQUIRED", STANDARD_RIGHTS_REQUIRED},
+      {"GENERIC_READ", GENERIC_READ},
+      {"GENERIC_WRITE", GENERIC_WRITE},
+      {"GENERIC_EXECUTE", GENERIC_EXECUTE},
+      {"GENERIC_ALL", GENERIC_ALL},
+      {"MAXIMUM_ALLOWED", MAXIMUM_ALLOWED},
+      {"FILE_READ_DATA", FILE_READ_DATA},
+      {"FILE_WRITE_DATA", FILE_WRITE_DATA},
+      {"FILE_APPEND_DATA", FILE_APPEND_DATA},
+      {"FILE_EXECUTE", FILE_EXECUTE},
+      {"FILE_READ_ATTRIBUTES", FILE_READ_ATTRIBUTES},
+      {"FILE_GENERIC_READ", FILE_GENERIC_READ},
+      {"FILE_GENERIC_WRITE", FILE_GENERIC_WRITE},
+      {"FILE_GENERIC_EXECUTE", FILE_GENERIC_EXECUTE},
+      {"FILE_ALL_ACCESS", FILE_ALL_ACCESS},
+  };
+  for (const Known& row : rows) EXPECT_EQ(values.at(row.name), row.number) << row.name;
+}
+
+TEST(AccessRights, GenericRightsMapAsForFiles) {
+  struct Mapping {
+    uint32_t asked, granted;
+  } rows[] = {
+      {0x80000000, 0x00120089},               // GENERIC_READ
+      {0x40000000, 0x00120116},               // GENERIC_WRITE
+      {0xC0000000, 0x0012019F},               // read and write
+      {0x20000000, 0x001200A0},               // GENERIC_EXECUTE
+      {0x10000000, 0x001F01FF},               // GENERIC_ALL
+      {0x00000003, 0x00000003},               // specific rights pass as they are
+      {0x02000000, 0x02000000},               // MAXIMUM_ALLOWED is kept for the caller
+      {0x80000000 | 0x00010000, 0x00130089},  // with DELETE
+  };
+  for (const Mapping& row : rows)
+    EXPECT_EQ(halvern::MapGenericFileAccess(row.asked), row.granted) << std::hex << row.asked;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+// Before the driver's header, which defines CTL_CODE only where none is.
+#include "halvern/control_codes.h"
 #include "DriverAccess.h"
 #include "DriverFixture.h"
 
@@ -21,7 +23,7 @@ const Key kOtherKey = MakeKey("fedcba9876543210");
 
 constexpr uint32_t kInvalidHandle = halvern::kStatusInvalidHandle;
 constexpr uint32_t kObjectPathNotFound = halvern::kStatusObjectPathNotFound;
-constexpr uint32_t kLengthInfo = 0x7405C;  // IOCTL_DISK_GET_LENGTH_INFO
+constexpr uint32_t kLengthInfo = IOCTL_DISK_GET_LENGTH_INFO;
 constexpr int kNoIncrement = 0;            // IO_NO_INCREMENT
 constexpr int kDiskIncrement = 1;          // IO_DISK_INCREMENT
 constexpr long kLowRealtimePriority = 16;  // LOW_REALTIME_PRIORITY

@@ -43,8 +43,8 @@ enum : uint32_t {
 // The Windows name of a status, or null for one the codes table does not hold.
 inline const char* StatusName(uint32_t status) {
   switch (status) {
-#define HALVERN_STATUS_NAME(windowsName, layerName, value) \
-  case halvern::layerName:                                 \
+#define HALVERN_STATUS_NAME(windowsName, layerName, value, dosError) \
+  case halvern::layerName:                                           \
     return #windowsName;
     HALVERN_NT_STATUSES(HALVERN_STATUS_NAME)
 #undef HALVERN_STATUS_NAME

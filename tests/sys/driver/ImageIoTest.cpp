@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+// Before the driver's header, which defines CTL_CODE only where none is.
+#include "halvern/control_codes.h"
 #include "DriverAccess.h"
 #include "DriverFixture.h"
 #include "TeaCipher.h"
@@ -58,7 +60,7 @@ TEST_F(ImageTest, NewImageIsCreatedWithExactlyTheRequestedSize) {
 
   std::vector<uint8_t> out;
   uint32_t bytes = 0;
-  ASSERT_TRUE(StatusIs(kSuccess, Control(disk_, 0x7405C, {}, &out, 8, &bytes)));
+  ASSERT_TRUE(StatusIs(kSuccess, Control(disk_, IOCTL_DISK_GET_LENGTH_INFO, {}, &out, 8, &bytes)));
   uint64_t length;
   std::memcpy(&length, out.data(), 8);
   EXPECT_EQ(length, kTenMiB);

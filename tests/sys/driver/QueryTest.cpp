@@ -2,6 +2,8 @@
 #include <cstring>
 #include <map>
 
+// Before the driver's header, which defines CTL_CODE only where none is.
+#include "halvern/control_codes.h"
 #include "DriverFixture.h"
 
 namespace drivertest {
@@ -91,7 +93,7 @@ std::vector<QueryRow> Answered() {
       {"ReadToc", kDiskReadWrite, 0x24000, {}, 804, kSuccess, 804, kToc},
       {"PartitionInfo", kDiskReadWrite, 0x74004, {}, 32, kSuccess, 32, kPartition},
       {"PartitionInfoEx", kDiskReadWrite, 0x70048, {}, 144, kSuccess, 144, kPartitionEx},
-      {"LengthInfo", kDiskReadWrite, 0x7405C, {}, 8, kSuccess, 8, kLength},
+      {"LengthInfo", kDiskReadWrite, IOCTL_DISK_GET_LENGTH_INFO, {}, 8, kSuccess, 8, kLength},
       {"WritableDisk", kDiskReadWrite, 0x70024, {}, 0, kSuccess, 0, {}},
       {"VerifyWithoutOutput", kDiskReadWrite, 0x70014, Verify(4096), 0, kSuccess, 4096, {}},
       {"VerifyBoundedByOutput", kDiskReadWrite, 0x70014, Verify(4096), 100, kSuccess, 100,
@@ -115,7 +117,14 @@ std::vector<QueryRow> Refused() {
       {"TocOneByteShort", kDiskReadWrite, 0x24000, {}, 803, kBufferTooSmall, 0, {}},
       {"PartitionOneByteShort", kDiskReadWrite, 0x74004, {}, 31, kBufferTooSmall, 0, {}},
       {"PartitionExOneByteShort", kDiskReadWrite, 0x70048, {}, 143, kBufferTooSmall, 0, {}},
-      {"LengthOneByteShort", kDiskReadWrite, 0x7405C, {}, 7, kBufferTooSmall, 0, {}},
+      {"LengthOneByteShort",
+       kDiskReadWrite,
+       IOCTL_DISK_GET_LENGTH_INFO,
+       {},
+       7,
+       kBufferTooSmall,
+       0,
+       {}},
       {"VerifyInputOneByteShort",
        kDiskReadWrite,
        0x70014,

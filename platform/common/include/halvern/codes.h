@@ -10,7 +10,7 @@
 
 namespace halvern {
 
-#define HALVERN_LAYER_CODE(windowsName, layerName, value) \
+#define HALVERN_LAYER_CODE(windowsName, layerName, value, ...) \
   inline constexpr uint32_t layerName = value;
 HALVERN_WIN32_ERRORS(HALVERN_LAYER_CODE)
 HALVERN_NT_STATUSES(HALVERN_LAYER_CODE)

@@ -4,15 +4,11 @@
 // Volume paths ("\\.\X:") reach the halvern host; ordinary paths are files of
 // this machine, and a drive path "X:\..." lies on drive X's mount point.
 #include "win32/types.h"
+#include "halvern/access_rights.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define GENERIC_READ 0x80000000UL
-#define GENERIC_WRITE 0x40000000UL
-#define GENERIC_EXECUTE 0x20000000UL
-#define GENERIC_ALL 0x10000000UL
 
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
