@@ -376,8 +376,9 @@ TEST_P(Threnk64Table, RecordAndExitCode) {
   const fs::path root = root_;
   for (const auto& e : row.registry) {
     ASSERT_EQ(reg::CreateKey(e.key), 0u) << e.key;
-    if (!e.name.empty())
+    if (!e.name.empty()) {
       ASSERT_EQ(reg::SetValue(e.key, e.name, e.value), 0u) << e.key << " " << e.name;
+    }
   }
   const auto before = Snapshot(root);
 

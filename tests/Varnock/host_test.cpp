@@ -121,7 +121,9 @@ TEST_P(FailedMountTest, RepliesFailureAndLeavesTheLetterUnbound) {
   if (context == "%c:") context = std::string(1, c.letter) + ":";
   ExpectOneEvent(Events(), context, c.error);
   EXPECT_FALSE(LetterBound(c.letter));
-  if (!c.relative) EXPECT_FALSE(Exists(path));
+  if (!c.relative) {
+    EXPECT_FALSE(Exists(path));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#ifndef STUB_WITHOUT_FORMATEX
 namespace {
 
 using FmifsCallback = BOOLEAN(WINAPI*)(int Command, DWORD SubAction, PVOID ActionInfo);
@@ -68,7 +69,6 @@ std::string ScriptForCall(int n) {
 
 }  // namespace
 
-#ifndef STUB_WITHOUT_FORMATEX
 extern "C" VOID WINAPI FormatEx(WCHAR* DriveRoot, DWORD MediaType, WCHAR* FileSystemName,
                                 WCHAR* Label, BOOL QuickFormat, DWORD ClusterSize,
                                 FmifsCallback Callback) {

@@ -24,7 +24,7 @@ bool SpaceOf(const char* directory, struct statvfs* out) {
     SetLastError(error);
     return false;
   }
-  if (local.empty()) local = ".";
+  if (local.empty()) local.assign(1, '.');
   // A directory the caller may not enter tells nothing of its volume, as on
   // Windows, where the query opens the directory.
   struct stat node {};

@@ -268,7 +268,9 @@ TEST_F(RegistryStore, WriteWithoutPermissionIsAccessDenied) {
   ASSERT_EQ(reg::SetValue(kKey, "Keep", reg::DwordValue(7)), 0u);
   const std::string before = StoreText();
   const bool root = geteuid() == 0;
-  if (!root) ASSERT_EQ(chmod(StoreFile().c_str(), 0444), 0);
+  if (!root) {
+    ASSERT_EQ(chmod(StoreFile().c_str(), 0444), 0);
+  }
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
   auto asUser = [&](const std::function<int()>& body) {
     return InChild([&] {

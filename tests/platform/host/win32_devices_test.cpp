@@ -29,7 +29,9 @@ std::string SystemText(DWORD code) {
       nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
       nullptr);
   std::string s = n ? std::string(text, n) : std::string();
-  if (text) EXPECT_EQ(LocalFree(text), nullptr);
+  if (text) {
+    EXPECT_EQ(LocalFree(text), nullptr);
+  }
   return s;
 }
 
@@ -200,7 +202,9 @@ TEST_P(Dispositions, MeanWhatWindowsMeans) {
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_EQ(h != INVALID_HANDLE_VALUE, row.opens);
   EXPECT_EQ(GetLastError(), row.lastError);
-  if (h != INVALID_HANDLE_VALUE) EXPECT_TRUE(CloseHandle(h));
+  if (h != INVALID_HANDLE_VALUE) {
+    EXPECT_TRUE(CloseHandle(h));
+  }
   struct stat st {};
   if (row.contentAfter == nullptr) {
     EXPECT_NE(stat(path.c_str(), &st), 0);
@@ -263,7 +267,9 @@ TEST_F(TempDir, ClusterQueryAgreesWithTheByteQuery) {
   ASSERT_TRUE(GetDiskFreeSpaceA(dir.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
                                 &clusters));
   uint64_t cluster = static_cast<uint64_t>(sectorsPerCluster) * bytesPerSector;
-  if (total.QuadPart / cluster <= 0xFFFFFFFFull) EXPECT_EQ(cluster * clusters, total.QuadPart);
+  if (total.QuadPart / cluster <= 0xFFFFFFFFull) {
+    EXPECT_EQ(cluster * clusters, total.QuadPart);
+  }
   EXPECT_LE(freeBytes.QuadPart, total.QuadPart);
   EXPECT_FALSE(GetDiskFreeSpaceExA((dir + "/missing").c_str(), &freeBytes, &total, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));

@@ -106,7 +106,9 @@ TEST(ThreadTest, WaitOnTheThreadObjectReturnsWhenItHasEnded) {
   EXPECT_EQ(context.newPriority, LOW_REALTIME_PRIORITY);
   // The lowest real-time priority is a raised share of the fair scheduler, no real-time policy.
   EXPECT_EQ(context.policy, SCHED_OTHER);
-  if (geteuid() == 0) EXPECT_EQ(context.nice, -10);
+  if (geteuid() == 0) {
+    EXPECT_EQ(context.nice, -10);
+  }
   EXPECT_EQ(nt::LiveSystemThreads(), before);
 }
 

@@ -180,11 +180,15 @@ TEST_P(QueueTest, RequestsTakeEffectInArrivalOrder) {
     EXPECT_TRUE(StatusIs(op.status, status[i]));
     if (op.kind == Op::kUnmount) continue;
     EXPECT_EQ(count[i], op.information);
-    if (op.kind == Op::kRead) EXPECT_TRUE(buffers[i] == expected[i]);
+    if (op.kind == Op::kRead) {
+      EXPECT_TRUE(buffers[i] == expected[i]);
+    }
   }
   EXPECT_TRUE(FileBytes(path_) == ScalarEnciphered(model));
   // After an unmount the file and the stored path are gone: the identity block stays.
-  if (!mounted) EXPECT_EQ(DdkAllocations(), 1u);
+  if (!mounted) {
+    EXPECT_EQ(DdkAllocations(), 1u);
+  }
 }
 
 constexpr uint32_t k654K = 654 * 1024;

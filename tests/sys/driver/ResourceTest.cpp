@@ -147,7 +147,9 @@ TEST_F(DriverTest, EveryAllocationFailureIsReportedAndLeavesNothing) {
       EXPECT_EQ(status, kInsufficientResources) << step;
       failedSteps.insert(step);
     }
-    if (mounted) EXPECT_TRUE(StatusIs(kSuccess, Unmount(disk)));
+    if (mounted) {
+      EXPECT_TRUE(StatusIs(kSuccess, Unmount(disk)));
+    }
     if (disk != nullptr) halvern::nt::Close(disk);
     if (step != "load") Unload();
     driver_ = nullptr;

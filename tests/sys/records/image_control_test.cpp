@@ -127,7 +127,9 @@ TEST(MountStatusReply, ToolBufferFitsPathsUpTo261Bytes) {
                          Row{262, false}, Row{300, false}}) {
     const Reply reply = Build(292, std::string(row.nameLength, 'p'));
     EXPECT_EQ(reply.built, row.fits) << "path of " << row.nameLength << " bytes";
-    if (row.fits) EXPECT_EQ(reply.returned, row.nameLength + 31);
+    if (row.fits) {
+      EXPECT_EQ(reply.returned, row.nameLength + 31);
+    }
   }
 }
 

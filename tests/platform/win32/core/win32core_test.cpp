@@ -27,6 +27,13 @@ static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WORD) == 2);
 
 namespace {
 
+// A function as GetProcAddress answers it; through void (*)(), the type that
+// stands for any function, as a cast between two others would warn.
+template <class Function>
+FARPROC AsProc(Function* function) {
+  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+}
+
 const char kPlatform[] = "HKLM\\SOFTWARE\\Halvern\\Platform";
 
 class Win32Core : public halvern_test::PrivateRootTest<> {
@@ -172,15 +179,15 @@ TEST_F(Win32Core, Kernel32IsTheLayer) {
     const char* name;
     FARPROC proc;
   } exports[] = {
-      {"GetVersionExA", reinterpret_cast<FARPROC>(&GetVersionExA)},
-      {"GetVersion", reinterpret_cast<FARPROC>(&GetVersion)},
-      {"GetNativeSystemInfo", reinterpret_cast<FARPROC>(&GetNativeSystemInfo)},
-      {"GetSystemInfo", reinterpret_cast<FARPROC>(&GetSystemInfo)},
-      {"RegQueryValueExA", reinterpret_cast<FARPROC>(&RegQueryValueExA)},
-      {"lstrlenA", reinterpret_cast<FARPROC>(&lstrlenA)},
-      {"GetLastError", reinterpret_cast<FARPROC>(&GetLastError)},
+      {"GetVersionExA", AsProc(&GetVersionExA)},
+      {"GetVersion", AsProc(&GetVersion)},
+      {"GetNativeSystemInfo", AsProc(&GetNativeSystemInfo)},
+      {"GetSystemInfo", AsProc(&GetSystemInfo)},
+      {"RegQueryValueExA", AsProc(&RegQueryValueExA)},
+      {"lstrlenA", AsProc(&lstrlenA)},
+      {"GetLastError", AsProc(&GetLastError)},
       // Not in the table: found among the library's own exports.
-      {"FindWindowA", reinterpret_cast<FARPROC>(&FindWindowA)},
+      {"FindWindowA", AsProc(&FindWindowA)},
   };
   for (const auto& e : exports) EXPECT_EQ(GetProcAddress(kernel, e.name), e.proc) << e.name;
 
@@ -205,14 +212,15 @@ TEST_F(Win32Core, MissingExportsAreReportedMissing) {
     EXPECT_EQ(GetProcAddress(kernel, name), nullptr) << name;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
   }
-  EXPECT_EQ(GetProcAddress(kernel, "GetVersion"), reinterpret_cast<FARPROC>(&GetVersion));
+  EXPECT_EQ(GetProcAddress(kernel, "GetVersion"), AsProc(&GetVersion));
 }
 
 TEST_F(Win32Core, LoadLibraryFindsLibBesideTheProgram) {
   HMODULE module = LoadLibraryA("Win32Core_Probe.DLL");
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(GetModuleHandleA("win32core_probe.dll"), module);
-  auto answer = reinterpret_cast<int (*)()>(GetProcAddress(module, "ProbeAnswer"));
+  auto answer = reinterpret_cast<int (*)()>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "ProbeAnswer")));
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
   EXPECT_EQ(GetProcAddress(module, "NoSuchRoutine"), nullptr);

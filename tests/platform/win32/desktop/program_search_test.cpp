@@ -148,8 +148,12 @@ TEST_F(ProgramSearch, PathsAreTakenAsGiven) {
     SCOPED_TRACE(c.name);
     std::string path;
     EXPECT_EQ(FindProgram(c.windowsName, &path), c.error);
-    if (c.error == 0) EXPECT_TRUE(path.ends_with("app dir/Brimlet")) << path;
-    if (c.error == 0) EXPECT_EQ(access(path.c_str(), X_OK), 0) << path;
+    if (c.error == 0) {
+      EXPECT_TRUE(path.ends_with("app dir/Brimlet")) << path;
+    }
+    if (c.error == 0) {
+      EXPECT_EQ(access(path.c_str(), X_OK), 0) << path;
+    }
   }
 }
 
