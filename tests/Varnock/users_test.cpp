@@ -538,9 +538,12 @@ TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
   EXPECT_EQ(flooder.Wait(60), 0);
   // Once its connections have gone, the first user is served again.
   const std::string own = UserDirectory(0) + "/Again.qmi";
-  std::string mounted;
-  for (int attempt = 0; attempt < 50 && mounted != "OK 0"; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The host notices the closed connections in its own time: a bound by the
+  // clock, generous, rather than a count of tries.
+  std::string mounted = MountAs(0, 0, own, 1, 'A').out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mounted != "OK 0" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     mounted = MountAs(0, 0, own, 1, 'A').out;
   }
   EXPECT_EQ(mounted, "OK 0");

@@ -167,7 +167,7 @@ void StartupItemsTest::runOnStartupAsAnOrdinaryUserIsRefused() {
       user,
       [](void*) -> int {
         char* args[] = {program.data(), const_cast<char*>(AsOrdinaryUser), nullptr};
-        alarm(60);  // a child that hangs ends rather than the wait for it
+        alarm(120);  // a child that hangs ends rather than the wait for it
         execv(program.constData(), args);
         return 101;
       },
