@@ -5,7 +5,6 @@
 #include "halvern_test/users.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 #include <winioctl.h>
@@ -51,6 +49,9 @@ class UsersTest : public ToolTest {
   void SetUp() override {
     std::string why = halvern_test::TestUsersUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
+    // The users run a copy of the tool: the build may lie where they cannot enter.
+    staged_.emplace(std::vector<std::string>{ToolPath()});
+    if (!staged_->error().empty()) GTEST_SKIP() << staged_->error();
     // The users and their group come before the host, which opens its socket
     // to the group halvern when it starts.
     users_.emplace(2);
@@ -90,7 +91,9 @@ class UsersTest : public ToolTest {
     ToolOptions options = Options();
     options.user = AsUser(User(i), mask);
     options.timeoutSeconds = 60;  // only a hang takes this long
-    ToolResult result = RunTool(WithHandshake(command), options);
+    std::vector<std::string> argv = WithHandshake(command);
+    argv.insert(argv.begin(), staged_->Path(ToolPath()));
+    ToolResult result = halvern_test::RunProcess(argv, options);
     EXPECT_FALSE(result.timedOut) << "the tool waited for the host past its bound";
     EXPECT_EQ(result.exitCode, 0);
     return result;
@@ -114,6 +117,7 @@ class UsersTest : public ToolTest {
   void ClearEvents() { std::ofstream(root + "/events.log", std::ios::trunc); }
 
  private:
+  std::optional<halvern_test::StagedPrograms> staged_;
   std::optional<halvern_test::TestUsers> users_;
   rlimit savedLimit_{};
 };
@@ -130,57 +134,52 @@ void ExpectAccessDeniedEvent(const std::vector<Event>& events, const std::string
 class HeldFile {
  public:
   HeldFile(const halvern_test::RunAs& user, char letter) {
-    if (pipe(toChild_) != 0 || pipe(fromChild_) != 0) return;
-    pid_ = fork();
-    if (pid_ != 0) {
-      close(toChild_[0]);
-      close(fromChild_[1]);
-      return;
-    }
-    close(toChild_[1]);
-    close(fromChild_[0]);
-    char ready = 'n';
-    int fd = -1;
-    char mountPoint[4096];
-    if (setgroups(user.groups.size(), user.groups.data()) == 0 && setgid(user.gid) == 0 &&
-        setuid(user.uid) == 0 &&
-        halvern::client::EnterDrive(letter, mountPoint, sizeof mountPoint) == 0) {
-      fd =
-          open((std::string(mountPoint) + "/held.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-      if (fd >= 0 && write(fd, "before ", 7) == 7) ready = 'y';
-    }
-    if (write(fromChild_[1], &ready, 1) != 1 || ready != 'y') _exit(2);
-    char go = 0;
-    if (read(toChild_[0], &go, 1) != 1) _exit(3);
-    char back[16] = {};
-    bool ok = write(fd, "after", 5) == 5 && fsync(fd) == 0 && pread(fd, back, 12, 0) == 12 &&
-              std::string(back) == "before after";
-    _exit(ok ? 0 : 4);
+    if (pipe2(toChild_, O_CLOEXEC) != 0 || pipe2(fromChild_, O_CLOEXEC) != 0) return;
+    child_.emplace(
+        [this, letter] {
+          close(toChild_[1]);
+          close(fromChild_[0]);
+          char ready = 'n';
+          int fd = -1;
+          char mountPoint[4096];
+          if (halvern::client::EnterDrive(letter, mountPoint, sizeof mountPoint) == 0) {
+            fd = open((std::string(mountPoint) + "/held.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC,
+                      0600);
+            if (fd >= 0 && write(fd, "before ", 7) == 7) ready = 'y';
+          }
+          if (write(fromChild_[1], &ready, 1) != 1 || ready != 'y') return 2;
+          char go = 0;
+          if (read(toChild_[0], &go, 1) != 1) return 3;
+          char back[16] = {};
+          bool ok = write(fd, "after", 5) == 5 && fsync(fd) == 0 && pread(fd, back, 12, 0) == 12 &&
+                    std::string(back) == "before after";
+          return ok ? 0 : 4;
+        },
+        user);
+    close(toChild_[0]);
+    close(fromChild_[1]);
+    toChild_[0] = fromChild_[1] = -1;
   }
   ~HeldFile() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();  // killed when still running
+    for (int fd : {toChild_[0], toChild_[1], fromChild_[0], fromChild_[1]})
+      if (fd >= 0) close(fd);
   }
   bool Ready() {
     char ready = 0;
-    return pid_ > 0 && read(fromChild_[0], &ready, 1) == 1 && ready == 'y';
+    return child_ && child_->started() && read(fromChild_[0], &ready, 1) == 1 && ready == 'y';
   }
   // Writes and reads through the held file; true when both worked.
   bool StillWorks() {
     char go = 'g';
-    if (write(toChild_[1], &go, 1) != 1) return false;
-    int status = 0;
-    pid_t ended = waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!child_ || write(toChild_[1], &go, 1) != 1) return false;
+    return child_->Wait(60) == 0;
   }
 
  private:
-  pid_t pid_ = -1;
   int toChild_[2] = {-1, -1};
   int fromChild_[2] = {-1, -1};
+  std::optional<halvern_test::ForkedChild> child_;
 };
 
 // Formats drive `letter` (NTFS) as the user, in a child process; 0 when done.
@@ -263,37 +262,45 @@ TEST_F(UsersTest, AHandleOpenedBeforeTheMountIsRefusedEveryControlCode) {
       {"IOCTL_DISK_CHECK_VERIFY", 0x74800, 0},
   };
   int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  const halvern_test::RunAs second = AsUser(User(1));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgroups(second.groups.size(), second.groups.data()) != 0 || setgid(second.gid) != 0 ||
-        setuid(second.uid) != 0 ||
-        !DefineDosDeviceA(DDD_RAW_TARGET_PATH, "W:", "\\Device\\Halvern\\Halvern2"))
-      _exit(100);
-    HANDLE volume =
-        CreateFileA("\\\\.\\W:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-    char word = volume != INVALID_HANDLE_VALUE ? 'y' : 'n';
-    if (write(ready[1], &word, 1) != 1 || word != 'y') _exit(101);
-    if (read(go[0], &word, 1) != 1) _exit(102);
-    int granted = 0;
-    for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
-      unsigned char output[292];
-      DWORD returned = 0;
-      BOOL ok =
-          DeviceIoControl(volume, codes[i].code, nullptr, 0, codes[i].outLength ? output : nullptr,
-                          codes[i].outLength, &returned, nullptr);
-      if (ok || GetLastError() != ERROR_ACCESS_DENIED) granted |= 1 << i;
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  struct Pipes {
+    int* ends[2];
+    ~Pipes() {
+      for (int* pair : ends)
+        for (int i = 0; i < 2; ++i)
+          if (pair[i] >= 0) close(pair[i]);
     }
-    CloseHandle(volume);
-    DefineDosDeviceA(DDD_REMOVE_DEFINITION, "W:", nullptr);
-    _exit(granted);
-  }
+  } pipes{{ready, go}};
+  halvern_test::ForkedChild holder(
+      [&] {
+        close(ready[0]);
+        close(go[1]);
+        if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, "W:", "\\Device\\Halvern\\Halvern2")) return 100;
+        HANDLE volume =
+            CreateFileA("\\\\.\\W:", GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        char word = volume != INVALID_HANDLE_VALUE ? 'y' : 'n';
+        if (write(ready[1], &word, 1) != 1 || word != 'y') return 101;
+        if (read(go[0], &word, 1) != 1) return 102;
+        int granted = 0;
+        for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
+          unsigned char output[292];
+          DWORD returned = 0;
+          BOOL ok = DeviceIoControl(volume, codes[i].code, nullptr, 0,
+                                    codes[i].outLength ? output : nullptr, codes[i].outLength,
+                                    &returned, nullptr);
+          if (ok || GetLastError() != ERROR_ACCESS_DENIED) granted |= 1 << i;
+        }
+        CloseHandle(volume);
+        DefineDosDeviceA(DDD_REMOVE_DEFINITION, "W:", nullptr);
+        return granted;
+      },
+      AsUser(User(1)));
+  ASSERT_TRUE(holder.started());
   close(ready[1]);
   close(go[0]);
+  ready[1] = go[0] = -1;
   char word = 0;
   ASSERT_EQ(read(ready[0], &word, 1), 1);
   ASSERT_EQ(word, 'y') << "the second user could not open the empty device";
@@ -318,14 +325,10 @@ TEST_F(UsersTest, AHandleOpenedBeforeTheMountIsRefusedEveryControlCode) {
             0);
   word = 'g';
   ASSERT_EQ(write(go[1], &word, 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  const int granted = WEXITSTATUS(status);
+  const int granted = holder.Wait(60);
+  ASSERT_GE(granted, 0) << "the second user's process did not end";
   for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)
     EXPECT_FALSE(granted & (1 << i)) << codes[i].name << " was not refused with access denied";
-  close(ready[0]);
-  close(go[1]);
 
   EXPECT_EQ(CommandAs(0, {"Status", "Y"}).out, StatusLine('Y', path, 8 * kMiB) + "OK 0");
   EXPECT_EQ(CommandAs(0, {"Umount", "Y"}).out, "OK 0");
@@ -478,30 +481,36 @@ TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
   const int connections = static_cast<int>(std::min<rlim_t>(3000, limit.rlim_max - 100));
   if (connections < 1000) GTEST_SKIP() << "a process may not hold a thousand descriptors here";
   int report[2], release[2];
-  ASSERT_EQ(pipe(report), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const halvern_test::RunAs flooder = AsUser(User(0));
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
   const std::string socketPath = root + "/halvern.sock";
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    if (setgroups(flooder.groups.size(), flooder.groups.data()) != 0 || setgid(flooder.gid) != 0 ||
-        setuid(flooder.uid) != 0)
-      _exit(100);
-    std::vector<int> held;
-    std::pair<int, int> counts = HoldConnections(socketPath, connections, &held);
-    int numbers[2] = {counts.first, counts.second};
-    if (write(report[1], numbers, sizeof numbers) != sizeof numbers) _exit(101);
-    char done = 0;
-    if (read(release[0], &done, 1) < 0) _exit(102);
-    _exit(0);  // the connections go with the process
-  }
+  // The descriptor limit rises to the hard limit in the child, as the user.
+  halvern_test::ForkedChild flooder(
+      [&] {
+        close(report[0]);
+        close(release[1]);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> held;
+        std::pair<int, int> counts = HoldConnections(socketPath, connections, &held);
+        int numbers[2] = {counts.first, counts.second};
+        if (write(report[1], numbers, sizeof numbers) != sizeof numbers) return 101;
+        char done = 0;
+        if (read(release[0], &done, 1) < 0) return 102;
+        return 0;  // the connections go with the process
+      },
+      AsUser(User(0)));
   close(report[1]);
   close(release[0]);
+  struct Pipes {
+    int ends[2];
+    ~Pipes() {
+      for (int fd : ends) close(fd);
+    }
+  } pipes{{report[0], release[1]}};
+  ASSERT_TRUE(flooder.started());
   int numbers[2] = {0, 0};
   pollfd reported{report[0], POLLIN, 0};
   // Generous: only a host that hangs takes this long.
@@ -526,16 +535,15 @@ TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
 
   char done = 'd';
   EXPECT_EQ(write(release[1], &done, 1), 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  close(report[0]);
-  close(release[1]);
+  EXPECT_EQ(flooder.Wait(60), 0);
   // Once its connections have gone, the first user is served again.
   const std::string own = UserDirectory(0) + "/Again.qmi";
-  std::string mounted;
-  for (int attempt = 0; attempt < 50 && mounted != "OK 0"; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The host notices the closed connections in its own time: a bound by the
+  // clock, generous, rather than a count of tries.
+  std::string mounted = MountAs(0, 0, own, 1, 'A').out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mounted != "OK 0" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     mounted = MountAs(0, 0, own, 1, 'A').out;
   }
   EXPECT_EQ(mounted, "OK 0");

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,6 +68,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const Proce
     close(out[1]);
     throw std::runtime_error("pipe");
   }
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) {
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
@@ -78,6 +80,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const Proce
     int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, 0);
     if (options.user && !BecomeUser(*options.user)) _exit(100);
+    DieWithParent(parent);
     if (options.addressSpaceLimit != 0) {
       rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
       setrlimit(RLIMIT_AS, &limit);
@@ -143,31 +146,68 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   return process.Finish();
 }
 
-int ExitCodeInChild(const std::function<int()>& body, std::optional<uid_t> asUser) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (asUser && (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0))
-      _exit(100);
-    _exit(body());
+void DieWithParent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(99);  // the parent ended before the line above
+}
+
+ForkedChild::ForkedChild(const std::function<int()>& body, const std::optional<RunAs>& user) {
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ != 0) return;
+  if (user && !BecomeUser(*user)) _exit(100);
+  DieWithParent(parent);
+  _exit(body());
+}
+
+ForkedChild::~ForkedChild() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+int ForkedChild::Wait(int timeoutSeconds) {
+  if (pid_ <= 0) return -1;
+  const double deadline = Now() + timeoutSeconds;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  useconds_t pause = 1000;
+  for (;;) {
+    pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) break;
+    if (ended < 0 && errno != EINTR) {
+      pid_ = -1;
+      return -1;
+    }
+    if (Now() >= deadline) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+      return -1;
+    }
+    usleep(pause);
+    if (pause < 50000) pause *= 2;
   }
+  pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int ExitCodeInChild(const std::function<int()>& body, std::optional<uid_t> asUser) {
+  const pid_t parent = getpid();
+  ForkedChild child([&] {
+    if (asUser) {
+      if (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0) return 100;
+      DieWithParent(parent);
+    }
+    return body();
+  });
+  return child.Wait();
+}
+
 int ExitCodeInChild(const std::function<int()>& body, const RunAs& user) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (!BecomeUser(user)) _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ForkedChild child(body, user);
+  return child.Wait();
 }
 
 std::string WithoutLineEnds(std::string text) {

@@ -6,7 +6,6 @@
 #include <sys/statvfs.h>
 
 #include <QElapsedTimer>
-#include <QTimer>
 #include <QtCharts/QPieSeries>
 #include <QtTest>
 #include <fstream>
@@ -30,29 +29,34 @@ using namespace brimlet_test;
 
 namespace {
 
-// The real tool, with a count of the UI thread's timer ticks seen while each
-// command ran: the window keeps handling events during a command.
+// The real tool, with a count of the UI thread's events dispatched while each
+// command ran: the window keeps handling events during a command. An event is
+// posted as each command starts, so that one is waiting however fast the tool is.
 class WatchedTool : public DiskControl {
  public:
-  explicit WatchedTool(const int* ticks) : ticks_(ticks) {}
   std::vector<int> ticksDuring;
   std::string Mount(int device, const std::string& path, int sizeMb, char letter,
                     const std::string& password) override {
-    const int before = *ticks_;
+    const int before = Post();
     std::string reply = ToolCommands().Mount(device, path, sizeMb, letter, password);
-    ticksDuring.push_back(*ticks_ - before);
+    ticksDuring.push_back(ticks_ - before);
     return reply;
   }
   std::string Unmount(char letter) override {
-    const int before = *ticks_;
+    const int before = Post();
     std::string reply = ToolCommands().Unmount(letter);
-    ticksDuring.push_back(*ticks_ - before);
+    ticksDuring.push_back(ticks_ - before);
     return reply;
   }
   std::string Status(char letter) override { return ToolCommands().Status(letter); }
 
  private:
-  const int* ticks_;
+  int Post() {
+    QMetaObject::invokeMethod(
+        qApp, [this] { ++ticks_; }, Qt::QueuedConnection);
+    return ticks_;
+  }
+  int ticks_ = 0;
 };
 
 bool LetterInUse(char letter) { return (GetLogicalDrives() & (DWORD{1} << (letter - 'A'))) != 0; }
@@ -66,8 +70,6 @@ class BrimletEndToEnd : public QObject {
   std::unique_ptr<halvern_test::ScratchDir> images_;
   std::unique_ptr<WatchedTool> tool_;
   BoxAnswerer* boxes_ = nullptr;
-  QTimer ticker_;
-  int ticks_ = 0;
   std::vector<int> positions_;
 
   TMarrowgate* W() { return Marrowgate; }
@@ -104,12 +106,10 @@ void BrimletEndToEnd::initTestCase() {
   images_ = std::make_unique<halvern_test::ScratchDir>("brimlet-images-");
   InitDiskSpaceFunctions();
   CreateForms();
-  tool_ = std::make_unique<WatchedTool>(&ticks_);
+  tool_ = std::make_unique<WatchedTool>();
   W()->Tool = tool_.get();
   W()->show();
   boxes_ = new BoxAnswerer;
-  connect(&ticker_, &QTimer::timeout, this, [this] { ++ticks_; });
-  ticker_.start(10);
   connect(Ostrel64->ProgressBar1, &QProgressBar::valueChanged, this,
           [this](int value) { positions_.push_back(value); });
 }

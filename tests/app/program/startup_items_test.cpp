@@ -147,7 +147,11 @@ void StartupItemsTest::runOnStartupFromAFolderWithoutTheProgram() {
 
 void StartupItemsTest::runOnStartupAsAnOrdinaryUserIsRefused() {
   halvern_test::ScopedUser user;
+  QVERIFY2(!user.failed(), user.why().c_str());
   if (!user.ok()) QSKIP(qPrintable("no test user: " + QString::fromStdString(user.why())));
+  // The user runs a copy of this program: the build may lie where the user cannot enter.
+  halvern_test::StagedPrograms staged({QCoreApplication::applicationFilePath().toStdString()});
+  if (!staged.error().empty()) QSKIP(staged.error().c_str());
   QTemporaryDir root;  // shared with the user, who may read it but not write it
   QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
@@ -156,12 +160,14 @@ void StartupItemsTest::runOnStartupAsAnOrdinaryUserIsRefused() {
   {
     Forms forms(Forms::GivenRoot);  // makes the machine's registry store as root
   }
-  static QByteArray program = QCoreApplication::applicationFilePath().toUtf8();
+  static QByteArray program;
+  program =
+      QByteArray::fromStdString(staged.Path(QCoreApplication::applicationFilePath().toStdString()));
   const int code = halvern_test::ExitCodeAs(
       user,
       [](void*) -> int {
         char* args[] = {program.data(), const_cast<char*>(AsOrdinaryUser), nullptr};
-        alarm(60);  // a child that hangs ends rather than the wait for it
+        alarm(120);  // a child that hangs ends rather than the wait for it
         execv(program.constData(), args);
         return 101;
       },

@@ -7,7 +7,6 @@
 #include <ntifs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "halvern/nt_host.h"
+#include "halvern_test/process.h"
 #include "halvern_test/scratch.h"
 
 namespace nt = halvern::nt;
@@ -194,29 +194,34 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FileTest, SharingIsEnforcedAgainstAnotherProcess) {
   std::string path = Make("image", "data");
   int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    OpenResult r = Open(path, kReadWrite, 0, FILE_OPEN);
-    char c = NT_SUCCESS(r.status) ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);
-    _exit(0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  struct Pipes {
+    int ends[4];
+    ~Pipes() {
+      for (int fd : ends) close(fd);
+    }
+  } pipes{{ready[0], ready[1], done[0], done[1]}};
+  {
+    halvern_test::ForkedChild child([&] {
+      OpenResult r = Open(path, kReadWrite, 0, FILE_OPEN);
+      char c = NT_SUCCESS(r.status) ? 'y' : 'n';
+      (void)!write(ready[1], &c, 1);
+      (void)!read(done[0], &c, 1);
+      return 0;
+    });
+    ASSERT_TRUE(child.started());
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(Open(path, kRead, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN).status,
+              STATUS_SHARING_VIOLATION);
+    (void)!write(done[1], &c, 1);
+    EXPECT_EQ(child.Wait(60), 0);
   }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
-  EXPECT_EQ(Open(path, kRead, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN).status,
-            STATUS_SHARING_VIOLATION);
-  (void)!write(done[1], &c, 1);
-  int status = 0;
-  waitpid(child, &status, 0);
   OpenResult after = Open(path, kRead, FILE_SHARE_READ, FILE_OPEN);
   EXPECT_EQ(after.status, STATUS_SUCCESS);
   if (NT_SUCCESS(after.status)) ZwClose(after.handle);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 struct ReadRow {

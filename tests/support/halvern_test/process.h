@@ -59,10 +59,37 @@ class RunningProcess {
 // Runs the program to its end.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// Runs body in a forked child and answers the child's exit code: body's result,
-// -1 when the child did not exit normally. With asUser the child first drops to
-// that user (its group the same number, no supplementary groups); 100 when it
-// cannot.
+// In a forked child, after any change of user (which clears it): SIGKILL once
+// the parent has ended, and an end at once when it already has. A child that
+// waits on its test then never outlives a test program that failed or was killed.
+void DieWithParent(pid_t parent);
+
+// A forked child that runs body, as the user when one is given, and exits with
+// body's result (100 when it cannot become the user). It dies with this
+// process; the destructor kills and reaps a child not waited for, so that none
+// outlives its test.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<int()>& body,
+                       const std::optional<RunAs>& user = std::nullopt);
+  ~ForkedChild();
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Waits for the end, killing the child once timeoutSeconds have passed: its
+  // exit code, -1 when it did not exit normally (or was not started).
+  int Wait(int timeoutSeconds = 300);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs body in a forked child (a ForkedChild) and answers the child's exit code:
+// body's result, -1 when the child did not exit normally or was killed after
+// 300 s. With asUser the child first drops to that user (its group the same
+// number, no supplementary groups); 100 when it cannot.
 int ExitCodeInChild(const std::function<int()>& body, std::optional<uid_t> asUser = std::nullopt);
 // The same as a user with its groups and umask.
 int ExitCodeInChild(const std::function<int()>& body, const RunAs& user);

@@ -3,6 +3,8 @@
 // the group halvern (made too when it is missing), and removed with userdel when
 // it ends, whether it passed or failed. The group goes again when this made it.
 // Test users of several processes are made one set at a time (a lock file).
+// Test users cannot enter a build inside a private folder (a home folder of
+// mode 0700): what they run is staged for them (StagedPrograms).
 #include <sys/types.h>
 
 #include <memory>
@@ -30,12 +32,16 @@ class TestUsers {
 
   // "" when every user was made, else what failed.
   const std::string& error() const { return error_; }
+  // The lock was not granted within its bound: a fault for the test, not a
+  // reason to skip it (error() names the holders).
+  bool failed() const { return failed_; }
   const TestUser& operator[](size_t i) const { return users_.at(i); }
   size_t size() const { return users_.size(); }
 
  private:
   std::vector<TestUser> users_;
   bool madeGroup_ = false;
+  bool failed_ = false;
   int lockFd_ = -1;
   std::string error_;
 };
@@ -50,6 +56,8 @@ class ScopedUser {
   ScopedUser& operator=(const ScopedUser&) = delete;
 
   bool ok() const { return uid_ != static_cast<uid_t>(-1); }
+  // Not ok() for a reason that fails the test (see TestUsers::failed()).
+  bool failed() const { return users_ && users_->failed(); }
   const std::string& why() const { return why_; }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
@@ -64,7 +72,28 @@ class ScopedUser {
 };
 
 // Runs body in a forked child as this user (its primary group, no supplementary
-// groups); the child's exit code, 100 when it cannot become the user.
+// groups); the child's exit code, 100 when it cannot become the user, -1 when
+// it did not exit normally. The child dies with this process.
 int ExitCodeAs(const ScopedUser& user, int (*body)(void*), void* context);
+
+// Copies of programs, each with the libraries beside it (found through $ORIGIN),
+// in a new directory that every user may enter and run programs from; removed
+// with everything in it at the end.
+class StagedPrograms {
+ public:
+  explicit StagedPrograms(const std::vector<std::string>& programs);
+  ~StagedPrograms();
+  StagedPrograms(const StagedPrograms&) = delete;
+  StagedPrograms& operator=(const StagedPrograms&) = delete;
+
+  // "" when the programs were staged, else why other users cannot run them here.
+  const std::string& error() const { return error_; }
+  // The copy of a program given by its path.
+  std::string Path(const std::string& program) const;
+
+ private:
+  std::string directory_;
+  std::string error_;
+};
 
 }  // namespace halvern_test

@@ -124,6 +124,7 @@ int EnterAndQuery(void*) {
 
 TEST_F(DriveRootE2e, AnotherUsersDriveCannotBeEntered) {
   halvern_test::ScopedUser other;
+  ASSERT_FALSE(other.failed()) << other.why();
   if (!other.ok()) GTEST_SKIP() << other.why();
   CreateFormattedImage('G', 0, root + "/g.qmi", 64, kKey);  // mounted by root: private to root
   EXPECT_EQ(halvern_test::ExitCodeAs(other, EnterAndQuery, nullptr), 0);

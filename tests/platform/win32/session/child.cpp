@@ -11,6 +11,8 @@
 #include <climits>
 #include <stdexcept>
 
+#include "halvern_test/process.h"
+
 namespace session_test {
 
 std::string ProbePath() {
@@ -22,22 +24,32 @@ std::string ProbePath() {
   return p.substr(0, p.find_last_of('/')) + "/session_probe";
 }
 
-Child::Child(const std::vector<std::string>& arguments, std::optional<uid_t> asUser) {
+Child::Child(const std::vector<std::string>& arguments) {
+  Start(arguments, std::nullopt, ProbePath());
+}
+
+Child::Child(const std::vector<std::string>& arguments, uid_t asUser, const std::string& probe) {
+  Start(arguments, asUser, probe);
+}
+
+void Child::Start(const std::vector<std::string>& arguments, std::optional<uid_t> asUser,
+                  std::string program) {
   int input[2], output[2];
   if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::string program = ProbePath();
   std::vector<char*> argv;
   argv.push_back(program.data());
   std::vector<std::string> copies = arguments;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     // Only async-signal-safe calls from here to exec.
     if (asUser && (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0))
       _exit(100);
+    halvern_test::DieWithParent(parent);
     if (dup2(input[0], 0) < 0 || dup2(output[1], 1) < 0) _exit(101);
     execv(program.c_str(), argv.data());
     _exit(102);

@@ -1,7 +1,8 @@
 #pragma once
 // A probe process that the test talks to while it runs: its standard input and
 // output are pipes of the test. Started as the test's user or, with asUser, as
-// another user (its group the same number, no supplementary groups).
+// another user (its group the same number, no supplementary groups), who runs
+// a copy of the probe the user can reach. It dies with the test program.
 #include <sys/types.h>
 
 #include <optional>
@@ -15,7 +16,8 @@ std::string ProbePath();
 
 class Child {
  public:
-  Child(const std::vector<std::string>& arguments, std::optional<uid_t> asUser = std::nullopt);
+  explicit Child(const std::vector<std::string>& arguments);
+  Child(const std::vector<std::string>& arguments, uid_t asUser, const std::string& probe);
   ~Child();  // kills and reaps a child still running
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -33,6 +35,9 @@ class Child {
   int Wait();
 
  private:
+  void Start(const std::vector<std::string>& arguments, std::optional<uid_t> asUser,
+             std::string program);
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,25 @@
 namespace {
 
 using session_test::Child;
-using TestUser = halvern_test::ScopedUser;
+
+// A test user, with a copy of the probe that the user can run: the build may lie
+// where the user cannot enter.
+class TestUser {
+ public:
+  TestUser() {
+    if (!user_.ok()) return;
+    staged_.emplace(std::vector<std::string>{session_test::ProbePath()});
+  }
+  bool ok() const { return user_.ok() && staged_->error().empty(); }
+  bool failed() const { return user_.failed(); }
+  std::string why() const { return user_.ok() ? staged_->error() : user_.why(); }
+  uid_t uid() const { return user_.uid(); }
+  std::string probe() const { return staged_->Path(session_test::ProbePath()); }
+
+ private:
+  halvern_test::ScopedUser user_;
+  std::optional<halvern_test::StagedPrograms> staged_;
+};
 
 std::string Unique(const std::string& stem) {
   static int counter = 0;
@@ -460,13 +479,14 @@ TEST(NamedMutex, OwnershipStaysWithTheCreatingThread) {
 
 TEST(NamedMutex, AnotherUserHasItsOwnNamespace) {
   TestUser user;
+  ASSERT_FALSE(user.failed()) << user.why();
   if (!user.ok()) GTEST_SKIP() << user.why();
   std::string name = Unique("Brimlet_User");
   HANDLE mine = CreateMutexA(nullptr, TRUE, name.c_str());
   ASSERT_NE(mine, nullptr);
-  Child other({"mutex", name}, user.uid());
+  Child other({"mutex", name}, user.uid(), user.probe());
   EXPECT_EQ(other.ReadLine(), "created");
-  Child otherAgain({"mutex", name}, user.uid());
+  Child otherAgain({"mutex", name}, user.uid(), user.probe());
   EXPECT_EQ(otherAgain.ReadLine(), "exists");
   other.CloseInput();
   otherAgain.CloseInput();
@@ -480,13 +500,14 @@ TEST(NamedMutex, AnotherUserHasItsOwnNamespace) {
 // else has taken the name.
 TEST(SessionDirectory, RuntimeDirectoryFirstAndATakenNameRefused) {
   TestUser user;
+  ASSERT_FALSE(user.failed()) << user.why();
   if (!user.ok()) GTEST_SKIP() << user.why();
   std::string uid = std::to_string(user.uid());
   std::string squatted = "/tmp/halvern-" + uid;
   ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);  // root's, not the user's
   std::string name = Unique("Brimlet_Session");
   {
-    Child refused({"mutex", name}, user.uid());
+    Child refused({"mutex", name}, user.uid(), user.probe());
     EXPECT_EQ(refused.ReadLine(), "error " + std::to_string(ERROR_ACCESS_DENIED));
   }
   struct stat st {};
@@ -499,7 +520,7 @@ TEST(SessionDirectory, RuntimeDirectoryFirstAndATakenNameRefused) {
   ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
   ASSERT_EQ(chown(runtime.c_str(), user.uid(), user.uid()), 0);
   {
-    Child holder({"mutex", name}, user.uid());
+    Child holder({"mutex", name}, user.uid(), user.probe());
     EXPECT_EQ(holder.ReadLine(), "created");
     EXPECT_EQ(access((runtime + "/halvern/mutex-" + name).c_str(), F_OK), 0);
     EXPECT_EQ(stat((runtime + "/halvern").c_str(), &st), 0);
@@ -569,15 +590,16 @@ TEST(GlobalAtom, AddedByOneProcessReadAndDeletedByAnother) {
 
 TEST(GlobalAtom, AnotherUserHasItsOwnTable) {
   TestUser user;
+  ASSERT_FALSE(user.failed()) << user.why();
   if (!user.ok()) GTEST_SKIP() << user.why();
   std::string name = Unique("Root Only");
   ATOM atom = GlobalAddAtomA(name.c_str());
   ASSERT_NE(atom, 0);
   char hex[16];
   snprintf(hex, sizeof hex, "%x", atom);
-  Child reader({"atom-name", hex}, user.uid());
+  Child reader({"atom-name", hex}, user.uid(), user.probe());
   EXPECT_EQ(reader.ReadLine(), "error " + std::to_string(ERROR_INVALID_HANDLE));
-  Child adder({"atom-add", "theirs"}, user.uid());
+  Child adder({"atom-add", "theirs"}, user.uid(), user.probe());
   std::string theirs = adder.ReadLine();
   EXPECT_EQ(theirs.rfind("c0", 0), 0u) << theirs;
   EXPECT_EQ(GlobalDeleteAtom(atom), 0);
@@ -659,14 +681,15 @@ TEST(OtherProcessWindow, HandlesAreUniqueAcrossProcesses) {
 
 TEST(OtherProcessWindow, AnotherUserCanNeitherFindNorPost) {
   TestUser user;
+  ASSERT_FALSE(user.failed()) << user.why();
   if (!user.ok()) GTEST_SKIP() << user.why();
   std::string caption = Unique("Private");
   Child owner({"window", "TMarrowgate", caption});
   HWND window = HandleFrom(owner.ReadLine());
   ASSERT_NE(window, nullptr);
-  Child finder({"find", "TMarrowgate", caption}, user.uid());
+  Child finder({"find", "TMarrowgate", caption}, user.uid(), user.probe());
   EXPECT_EQ(finder.ReadLine(), "0");
-  Child poster({"post", HexOf(window), "8046", "1", "1"}, user.uid());
+  Child poster({"post", HexOf(window), "8046", "1", "1"}, user.uid(), user.probe());
   EXPECT_EQ(poster.ReadLine(), "error " + std::to_string(ERROR_INVALID_WINDOW_HANDLE));
   // Nothing reached the window: the next line is the one posted now.
   ASSERT_TRUE(PostMessageA(window, 0x8046, 9, 9));
@@ -697,6 +720,7 @@ class ListenerCredentials : public halvern_test::PrivateRootTest<> {};
 
 TEST_F(ListenerCredentials, AnotherUsersConnectionIsDropped) {
   TestUser user;
+  ASSERT_FALSE(user.failed()) << user.why();
   if (!user.ok()) GTEST_SKIP() << user.why();
   std::string caption = Unique("Guarded");
   Child owner({"window", "TMarrowgate", caption});
