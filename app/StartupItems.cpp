@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* RunKeyPath = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* RunValueName = "Tolvane";
-constexpr const char* RunProgramTail = "\\Brimlet.exe -auto";
+constexpr const char* RunProgramName = "\\Brimlet.exe";
+constexpr const char* RunArguments = " -auto";
 static_assert(std::string_view(RunCheckValueName) == RunValueName,
               "the start-up check mark reads the value that Run on startup writes");
 
@@ -58,7 +59,9 @@ void TMarrowgate::Runonstartup1Click(QObject*) {
   char directory[4096] = "";
   const DWORD length = GetCurrentDirectoryA(sizeof directory, directory);
   if (length == 0 || length >= sizeof directory) directory[0] = '\0';
-  const std::string data = std::string(directory) + RunProgramTail;
+  // The program's path is quoted: a blank in the folder's name must not make a
+  // shorter prefix of it the program that starts.
+  const std::string data = "\"" + std::string(directory) + RunProgramName + "\"" + RunArguments;
   try {
     WriteRegistryValue(HKEY_LOCAL_MACHINE, RunKeyPath, RunValueName, RegistryDataType::String,
                        RegistryValue(data), true);

@@ -16,6 +16,8 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
   # The user-mode layer's place is taken by Windows itself.
   add_library(halvern_win32 INTERFACE)
   target_link_libraries(halvern_win32 INTERFACE -ladvapi32 -luser32 -lkernel32)
+  # The C run time enters main itself, argv from the command line.
+  add_library(halvern_win32_main INTERFACE)
 
   add_subdirectory(md5)
   add_subdirectory(Varnock)

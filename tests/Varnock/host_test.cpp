@@ -306,7 +306,8 @@ TEST_F(ToolTest, KeyTextLeavesTheProcessListWhileTheToolWaitsForTheDriver) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     seen = CommandLineOf(tool.pid());
-    if (seen.find(path) != std::string::npos && seen.find(key) == std::string::npos) {
+    // The tool itself (after its exec, before its end), without the key.
+    if (seen.rfind(ToolPath(), 0) == 0 && seen.find(key) == std::string::npos) {
       keyGone = true;
       break;
     }

@@ -1,6 +1,9 @@
 #include "halvern_test/scratch.h"
 
+#include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,6 +45,43 @@ ScratchDir::ScratchDir(const std::string& prefix) : path_(MakeScratchDirectory(p
 }
 
 ScratchDir::~ScratchDir() { RemoveTree(path_); }
+
+namespace {
+
+// Whether only root can change a directory and every one above it.
+bool OnlyRootCanChange(const std::string& directory) {
+  char real[PATH_MAX];
+  if (realpath(directory.c_str(), real) == nullptr) return false;
+  for (fs::path part = real;; part = part.parent_path()) {
+    struct stat st {};
+    if (stat(part.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return false;
+    if (part == part.parent_path()) return true;
+  }
+}
+
+}  // namespace
+
+RootOnlyDir::RootOnlyDir(const std::string& prefix) {
+  if (geteuid() != 0) {
+    why_ = "only root makes a directory that no one but root can change";
+    return;
+  }
+  for (const char* parent : {"/run", "/var/lib", "/var/cache"}) {
+    if (!OnlyRootCanChange(parent)) continue;
+    std::string pattern = std::string(parent) + "/" + prefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) continue;
+    if (chmod(pattern.c_str(), 0755) != 0) {
+      rmdir(pattern.c_str());
+      continue;
+    }
+    path_ = pattern;
+    return;
+  }
+  why_ = "none of /run, /var/lib and /var/cache is a directory that only root can change";
+}
+
+RootOnlyDir::~RootOnlyDir() { RemoveTree(path_); }
 
 RootVariable::RootVariable(const std::string& root) {
   if (const char* value = getenv("HALVERN_ROOT")) {

@@ -1,7 +1,10 @@
 // Processes and anonymous pipes: CreatePipe, CreateProcessA, waiting for a
-// process and its exit code, GetCommandLineA.
+// process and its exit code, GetCommandLineA and the programs' entry.
 //
-// A child is started with posix_spawn from a resolved program path; its
+// A child is started with posix_spawn from a resolved program path. Its argv
+// holds the program word alone: every user can read a process's argv
+// (/proc/<pid>/cmdline), so the whole line reaches the child in a variable of
+// its environment, which only its own user can read (/proc/<pid>/environ). Its
 // standard descriptors are the handles the caller passes, every other
 // descriptor is closed in it. The process handle keeps a pidfd, so a wait is a
 // poll with a time-out and never reaps anybody else's child. The child is
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "halvern/program_entry.h"
 #include "handles.h"
 
 extern char** environ;
@@ -300,6 +304,45 @@ int StandardDescriptor(HANDLE handle, bool inherit, int nullDevice) {
   return fcntl(source, F_DUPFD_CLOEXEC, 3);
 }
 
+// ---- the command line of this process ----
+
+std::once_flag commandLineOnce;
+std::string commandLine;
+
+// The line of a process started with these arguments: the creator's line when
+// CreateProcessA started it (argv the program word alone, the word the line
+// begins with), else the arguments quoted by the Windows rules.
+void TakeCommandLine(const std::vector<std::string>& argv) {
+  const char* given = std::getenv(kCommandLineVariable);
+  if (given != nullptr && argv.size() == 1 && SplitCommandLine(given).front() == argv[0]) {
+    commandLine = given;
+    return;
+  }
+  for (size_t i = 0; i < argv.size(); ++i)
+    commandLine += (i ? " " : "") + QuoteArgument(argv[i], i == 0);
+}
+
+// The arguments as /proc/self/cmdline holds them, for a program that was not
+// entered through RunProgramMain.
+std::vector<std::string> ArgumentsFromProcessList() {
+  std::vector<std::string> argv;
+  std::string all;
+  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+    close(fd);
+  }
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    argv.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return argv;
+}
+
 }  // namespace
 }  // namespace halvern::win32
 
@@ -381,9 +424,7 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECU
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = {words[0].data(), nullptr};
 
   int standard[3] = {-1, -1, -1};
   int nullDevice = -1;
@@ -466,34 +507,29 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 }
 
 LPSTR WINAPI GetCommandLineA(void) {
-  static std::once_flag once;
-  static std::string line;
-  std::call_once(once, [] {
-    std::vector<std::string> argv;
-    std::string all;
-    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
-      close(fd);
-    }
-    for (size_t start = 0; start < all.size();) {
-      size_t end = all.find('\0', start);
-      if (end == std::string::npos) end = all.size();
-      argv.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    // The creator's line, when it is the one this process was started with.
-    const char* given = std::getenv(kCommandLineVariable);
-    if (given != nullptr && SplitCommandLine(given) == argv) {
-      line = given;
-      return;
-    }
-    for (size_t i = 0; i < argv.size(); ++i)
-      line += (i ? " " : "") + QuoteArgument(argv[i], i == 0);
-  });
-  return line.data();
+  std::call_once(commandLineOnce, [] { TakeCommandLine(ArgumentsFromProcessList()); });
+  return commandLine.data();
 }
 
 }  // extern "C"
+
+namespace halvern::win32 {
+
+int RunProgramMain(int argc, char** argv, char**, ProgramMain programMain) {
+  std::vector<std::string> given;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) given.emplace_back(argv[i]);
+  std::call_once(commandLineOnce, [&] { TakeCommandLine(given); });
+  // The arguments are this process's own from here on: wiped where every user
+  // reads them, and the line taken out of the environment that children started
+  // otherwise would inherit.
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) explicit_bzero(argv[i], strlen(argv[i]));
+  unsetenv(kCommandLineVariable);
+  // Kept for the whole run, as the C runtime keeps its argv.
+  auto* words = new std::vector<std::string>(SplitCommandLine(GetCommandLineA()));
+  auto* arguments = new std::vector<char*>;
+  for (std::string& word : *words) arguments->push_back(word.data());
+  arguments->push_back(nullptr);
+  return programMain(static_cast<int>(words->size()), arguments->data(), environ);
+}
+
+}  // namespace halvern::win32

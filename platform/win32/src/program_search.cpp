@@ -176,36 +176,48 @@ DWORD FindProgram(const std::string& name, std::string* path) {
 DWORD FindCommandProgram(std::string_view commandLine, ProgramCommand* out) {
   std::vector<std::string> words = SplitCommandLine(commandLine);
   if (words.empty()) return ERROR_FILE_NOT_FOUND;
+  const size_t n = commandLine.size();
+  size_t i = 0;
+  while (i < n && IsBlank(commandLine[i])) ++i;
+  size_t end = i;
+  while (end < n && !IsBlank(commandLine[end])) ++end;
   std::string path;
-  DWORD error = FindProgram(words[0], &path);
-  if (error == ERROR_SUCCESS) {
+  if (commandLine.substr(i, end - i).find('"') != std::string_view::npos) {
+    // A quoted program is exactly what the quotes hold.
+    DWORD error = FindProgram(words[0], &path);
+    if (error != ERROR_SUCCESS) return error;
     out->program = path;
     out->arguments = std::move(words);
     return ERROR_SUCCESS;
   }
-  // An unquoted program path with blanks in it: the shortest run of words that
-  // names a program, as Windows tries them.
-  size_t i = 0;
-  while (i < commandLine.size() && IsBlank(commandLine[i])) ++i;
-  if (i < commandLine.size() && commandLine[i] == '"') return error;
-  size_t end = i;
+  // An unquoted program path may hold blanks: the runs of words up to the first
+  // quoted one, and the longest that names a program wins, so that a program at
+  // a shorter prefix ("C:\Program" for "C:\Program Files\a.exe") never runs
+  // in place of the one the line names.
+  std::vector<size_t> runEnds = {end};
   for (;;) {
-    while (end < commandLine.size() && !IsBlank(commandLine[end])) ++end;  // this word
-    if (end >= commandLine.size()) return error;
     size_t next = end;
-    while (next < commandLine.size() && IsBlank(commandLine[next])) ++next;
-    if (next >= commandLine.size()) return error;
-    end = next;
-    while (end < commandLine.size() && !IsBlank(commandLine[end])) ++end;
-    std::string name(commandLine.substr(i, end - i));
-    if (name.find('"') != std::string::npos) return error;
-    if (FindProgram(name, &path) == ERROR_SUCCESS) {
+    while (next < n && IsBlank(commandLine[next])) ++next;
+    size_t wordEnd = next;
+    while (wordEnd < n && !IsBlank(commandLine[wordEnd])) ++wordEnd;
+    if (next >= n || commandLine.substr(next, wordEnd - next).find('"') != std::string_view::npos)
+      break;
+    end = wordEnd;
+    runEnds.push_back(end);
+  }
+  DWORD error = ERROR_FILE_NOT_FOUND;
+  for (auto run = runEnds.rbegin(); run != runEnds.rend(); ++run) {
+    std::string name(commandLine.substr(i, *run - i));
+    DWORD found = FindProgram(name, &path);
+    if (found == ERROR_SUCCESS) {
       out->program = path;
       out->arguments = {name};
-      SplitArguments(commandLine, end, &out->arguments);
+      SplitArguments(commandLine, *run, &out->arguments);
       return ERROR_SUCCESS;
     }
+    error = found;  // the first word's, once every longer run has failed
   }
+  return error;
 }
 
 }  // namespace halvern::win32

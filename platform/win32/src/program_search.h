@@ -32,10 +32,11 @@ std::string LocalProgramPath(const std::string& windowsPath);
 // error of a drive that cannot be entered.
 DWORD FindProgram(const std::string& name, std::string* path);
 
-// The program and arguments of a whole command line. An unquoted first word
-// that is followed by blanks may itself hold blanks ("C:\Program Files\a.exe
-// -x"): as on Windows, the shortest run of words that names a program wins.
-// arguments[0] is the program's name as written.
+// The program and arguments of a whole command line. An unquoted program path
+// may itself hold blanks ("C:\Program Files\a.exe -x"): the longest run of
+// words that names a program wins (Windows takes the shortest, which lets a
+// program planted at "C:\Program" run instead). arguments[0] is the program's
+// name as written.
 struct ProgramCommand {
   std::string program;                 // this machine's path of the program
   std::vector<std::string> arguments;  // argv, the name as written first

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "halvern/system_root.h"
 #include "handles.h"
@@ -83,6 +85,27 @@ std::string ExecArgument(const std::string& arg) {
 
 bool HasLineEnd(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+// An entry runs its program at every user's logon: only a program that no one
+// but root can change may have one. The real file (links followed) and every
+// directory above it must be root's and writable by no group and no others; a
+// sticky world-writable directory such as /tmp counts as changeable, since
+// anyone may put a name in it. Answers the real path, which the entry runs.
+DWORD OnlyRootCanChange(const std::string& program, std::string* real) {
+  char resolved[PATH_MAX];
+  if (realpath(program.c_str(), resolved) == nullptr) return ErrorFromErrno(errno);
+  const std::string path = resolved;
+  for (std::string part = path;;) {
+    struct stat st {};
+    if (stat(part.c_str(), &st) != 0) return ErrorFromErrno(errno);
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return ERROR_ACCESS_DENIED;
+    if (part == "/") break;
+    const size_t slash = part.rfind('/');
+    part = slash == 0 ? std::string("/") : part.substr(0, slash);
+  }
+  *real = path;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 bool IsRunKey(const std::string& keyPath) {
@@ -118,7 +141,9 @@ DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type,
   if (HasLineEnd(commandLine) || HasLineEnd(valueName)) return ERROR_SUCCESS;
   ProgramCommand command;
   if (FindCommandProgram(commandLine, &command) != ERROR_SUCCESS) return ERROR_SUCCESS;
-  std::string exec = ExecArgument(command.program);
+  std::string program;
+  if (DWORD rc = OnlyRootCanChange(command.program, &program)) return rc;
+  std::string exec = ExecArgument(program);
   for (size_t i = 1; i < command.arguments.size(); ++i)
     exec += " " + ExecArgument(command.arguments[i]);
   out->content =

@@ -22,7 +22,9 @@ struct AutostartEntry {
 };
 // The content is empty for a value that is not a text, a command line whose
 // program cannot be found (as CreateProcessA finds it), and one that an entry
-// cannot hold (a line end inside).
+// cannot hold (a line end inside). ERROR_ACCESS_DENIED, and no entry, for a
+// program that anyone but root could change: the file, or a directory on its
+// real path, owned by another user or writable by a group or by others.
 DWORD MakeAutostartEntry(const std::string& valueName, uint32_t type,
                          const std::vector<uint8_t>& data, AutostartEntry* out);
 

@@ -11,6 +11,7 @@
 #include "TAbout.h"
 #include "form_fixture.h"
 #include "halvern/win32ui.h"
+#include "halvern_test/scratch.h"
 #include "halvern_test/users.h"
 
 using namespace brimlet;
@@ -86,9 +87,23 @@ class StartupItemsTest : public QObject {
   void hintsFollowTheText();
 };
 
+// From a folder that only root can change, as an installed Brimlet's: the
+// entry is written, and the desktop gets its autostart entry.
 void StartupItemsTest::runOnStartupWritesAndDeletesTheEntry() {
+  halvern_test::RootOnlyDir install("brimlet-install-");
+  if (install.path().empty()) QSKIP(qPrintable(QString::fromStdString(install.why())));
+  const QString folder = QString::fromStdString(install.path());
+  {
+    QFile program(folder + "/Brimlet");
+    QVERIFY(program.open(QIODevice::WriteOnly));
+    program.write("#!/bin/sh\n");
+  }
+  QVERIFY(QFile::setPermissions(folder + "/Brimlet", QFile::ReadOwner | QFile::WriteOwner |
+                                                         QFile::ExeOwner | QFile::ReadGroup |
+                                                         QFile::ExeGroup | QFile::ReadOther |
+                                                         QFile::ExeOther));
   Forms forms;
-  InDirectory here(QCoreApplication::applicationDirPath());  // where Brimlet is
+  InDirectory here(folder);
   QVERIFY(!Marrowgate->Runonstartup1->isChecked());
   ModalAnswerer answers;
   Marrowgate->Runonstartup1->trigger();  // as from the menu
@@ -97,9 +112,9 @@ void StartupItemsTest::runOnStartupWritesAndDeletesTheEntry() {
   char directory[4096];
   QVERIFY(GetCurrentDirectoryA(sizeof directory, directory) > 0);
   QCOMPARE(QString::fromStdString(ReadRegistryString(HKEY_LOCAL_MACHINE, RunKey, "Tolvane")),
-           QString(directory) + "\\Brimlet.exe -auto");
+           "\"" + QString(directory) + "\\Brimlet.exe\" -auto");
   const QString entry = ReadAll(AutostartFile());
-  QVERIFY2(entry.contains(QCoreApplication::applicationDirPath() + "/Brimlet"), qPrintable(entry));
+  QVERIFY2(entry.contains(folder + "/Brimlet"), qPrintable(entry));
   QVERIFY(entry.contains("-auto"));
 
   // A later start reads the check mark from the entry.
@@ -139,7 +154,7 @@ void StartupItemsTest::runOnStartupFromAFolderWithoutTheProgram() {
   char directory[4096];
   QVERIFY(GetCurrentDirectoryA(sizeof directory, directory) > 0);
   QCOMPARE(QString::fromStdString(ReadRegistryString(HKEY_LOCAL_MACHINE, RunKey, "Tolvane")),
-           QString(directory) + "\\Brimlet.exe -auto");
+           "\"" + QString(directory) + "\\Brimlet.exe\" -auto");
   QVERIFY(!QFile::exists(AutostartFile()));
   Marrowgate->Runonstartup1Click(Marrowgate->Runonstartup1);
   QCOMPARE(ReadRegistryString(HKEY_LOCAL_MACHINE, RunKey, "Tolvane"), std::string());

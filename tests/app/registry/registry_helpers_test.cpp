@@ -162,10 +162,13 @@ TEST_F(RegistryHelpers, WriteWithoutRightsRaisesTheRegistryError) {
 }
 
 // "Run on startup" as the main window does it: the current directory and
-// "\Brimlet.exe -auto" under the Run key, which the desktop also starts at logon.
+// "\Brimlet.exe" quoted, then " -auto", under the Run key, which the desktop
+// also starts at logon (from a folder that only root can change).
 TEST_F(RegistryHelpers, TheRunEntryIsAlsoAnAutostartEntry) {
   const char kRunKey[] = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-  const std::string folder = root_ + "/program folder";
+  halvern_test::RootOnlyDir install("halvern-install-");
+  if (install.path().empty()) GTEST_SKIP() << install.why();
+  const std::string folder = install.path() + "/program folder";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   FILE* program = fopen((folder + "/Brimlet").c_str(), "w");
   ASSERT_NE(program, nullptr);
@@ -176,7 +179,7 @@ TEST_F(RegistryHelpers, TheRunEntryIsAlsoAnAutostartEntry) {
   ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
   char current[MAX_PATH];
   ASSERT_GT(GetCurrentDirectoryA(sizeof current, current), 0u);
-  const std::string data = std::string(current) + "\\Brimlet.exe -auto";
+  const std::string data = "\"" + std::string(current) + "\\Brimlet.exe\" -auto";
   ASSERT_EQ(chdir(saved), 0);
 
   const std::string entry = root_ + "/etc/xdg/autostart/halvern-run-tolvane.desktop";

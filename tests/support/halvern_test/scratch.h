@@ -30,6 +30,26 @@ class ScratchDir {
   std::string path_;
 };
 
+// A new empty directory (mode 0755) that no one but root can change, nor any
+// directory above it: where a program passes as a root-owned install, which a
+// directory under /tmp never does. Made under the first of /run, /var/lib and
+// /var/cache that only root can change, and removed with everything in it.
+// path() is "" and why() says why when none can be had here (not root).
+class RootOnlyDir {
+ public:
+  explicit RootOnlyDir(const std::string& prefix);
+  ~RootOnlyDir();
+  RootOnlyDir(const RootOnlyDir&) = delete;
+  RootOnlyDir& operator=(const RootOnlyDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_;
+  std::string why_;
+};
+
 // Points HALVERN_ROOT somewhere for a while; the earlier value comes back after.
 class RootVariable {
  public:

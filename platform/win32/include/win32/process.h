@@ -79,14 +79,17 @@ BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe,
 // names the program (quoted when it holds blanks); a name without a slash or
 // backslash is looked for first in the directory of the calling program, then
 // in the directories of PATH, each time as given and with ".exe" added or
-// taken away. The rest of the line reaches the program as its arguments, split
+// taken away. The whole line reaches the program through GetCommandLineA, where
+// only its own user can read it; a program entered through the layer
+// (halvern/program_entry.h) gets the rest of the line as its arguments, split
 // by the Windows rules (blanks and tabs separate; double quotes group; 2n
 // backslashes before a quote are n backslashes and the quote groups, 2n + 1 are
-// n backslashes and a literal quote; other backslashes are literal), and whole
-// through GetCommandLineA. With STARTF_USESTDHANDLES and bInheritHandles the
-// child's standard input, output and error are the given inheritable handles (a
-// NULL or non-inheritable one is the null device); without the flag it shares
-// the caller's. The child gets no other handle or descriptor of the caller.
+// n backslashes and a literal quote; other backslashes are literal). The
+// process's own argv, which every user can read, holds the program word alone.
+// With STARTF_USESTDHANDLES and bInheritHandles the child's standard input,
+// output and error are the given inheritable handles (a NULL or
+// non-inheritable one is the null device); without the flag it shares the
+// caller's. The child gets no other handle or descriptor of the caller.
 // The process handle is waited on with WaitForSingleObject; both handles of
 // lpProcessInformation are closed with CloseHandle. ERROR_FILE_NOT_FOUND when
 // the program is not found, ERROR_ACCESS_DENIED when it may not be run,

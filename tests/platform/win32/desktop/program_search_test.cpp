@@ -168,13 +168,14 @@ TEST_F(ProgramSearch, UnquotedPathsWithBlanks) {
       command.arguments,
       (std::vector<std::string>{dir_.path() + "/Program Files/app\\Brimlet.exe", "-auto", "x y"}));
 
-  // As on Windows, the shortest run of words that names a program wins.
+  // A program planted at a shorter prefix does not run in its place: the
+  // longest run of words that names a program wins.
   Make("Program");
   ASSERT_EQ(FindCommandProgram(dir_.path() + "/Program Files/app\\Brimlet.exe -auto", &command),
             0u);
-  EXPECT_EQ(command.program, dir_.path() + "/Program");
-  EXPECT_EQ(command.arguments, (std::vector<std::string>{dir_.path() + "/Program",
-                                                         "Files/app\\Brimlet.exe", "-auto"}));
+  EXPECT_EQ(command.program, dir_.path() + "/Program Files/app/Brimlet");
+  EXPECT_EQ(command.arguments,
+            (std::vector<std::string>{dir_.path() + "/Program Files/app\\Brimlet.exe", "-auto"}));
 
   // A quoted program is exactly what the quotes hold.
   EXPECT_EQ(FindCommandProgram("\"" + dir_.path() + "/Program Files/app/None\" -auto", &command),

@@ -1,6 +1,7 @@
 // Values of the Run key as autostart entries: written with the value, removed
 // with it, refused with it, and an Exec line that gives back the exact
-// arguments. The entries live under the private root's etc/xdg/autostart.
+// arguments. The entries live under the private root's etc/xdg/autostart; the
+// programs lie in a directory that only root can change, as an install does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,14 +67,26 @@ std::string Field(const std::string& entry, const std::string& key) {
   return entry.substr(at, entry.find('\n', at) - at);
 }
 
+// A program file, its directories made as needed (root's, 0755).
+void MakeProgram(const std::string& path, mode_t mode = 0755, uid_t owner = 0, gid_t group = 0) {
+  const std::string directory = path.substr(0, path.rfind('/'));
+  for (size_t slash = directory.find('/', 1); slash != std::string::npos;
+       slash = directory.find('/', slash + 1))
+    mkdir(directory.substr(0, slash).c_str(), 0755);
+  mkdir(directory.c_str(), 0755);
+  std::ofstream(path) << "#!/bin/sh\n";
+  ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
 class RunKey : public halvern_test::PrivateRootTest<> {
  protected:
   void SetUp() override {
     PrivateRootTest::SetUp();
-    program_ = root_ + "/app dir/Brimlet";
-    ASSERT_EQ(mkdir((root_ + "/app dir").c_str(), 0755), 0);
-    std::ofstream(program_) << "#!/bin/sh\n";
-    ASSERT_EQ(chmod(program_.c_str(), 0755), 0);
+    if (install_.path().empty()) GTEST_SKIP() << install_.why();
+    top_ = install_.path();
+    program_ = top_ + "/app dir/Brimlet";
+    MakeProgram(program_);
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, nullptr, 0, KEY_WRITE | KEY_QUERY_VALUE,
                               nullptr, &run_, nullptr),
               ERROR_SUCCESS);
@@ -93,12 +106,14 @@ class RunKey : public halvern_test::PrivateRootTest<> {
     return std::string(v.data.begin(), v.data.end());
   }
 
+  halvern_test::RootOnlyDir install_{"halvern-install-"};
+  std::string top_;  // only root can change it
   std::string program_;
   HKEY run_ = nullptr;
 };
 
 TEST_F(RunKey, AValueIsAnEntryUntilItIsDeleted) {
-  const std::string data = root_ + "/app dir\\Brimlet.exe -auto";
+  const std::string data = top_ + "/app dir\\Brimlet.exe -auto";
   ASSERT_EQ(SetText("Tolvane", data), ERROR_SUCCESS);
   const std::string file = Autostart() + "/halvern-run-tolvane.desktop";
   std::string entry = halvern_test::ReadFileText(file);
@@ -125,7 +140,7 @@ TEST_F(RunKey, AValueIsAnEntryUntilItIsDeleted) {
 TEST_F(RunKey, ArgumentsSurviveTheExecLine) {
   const std::vector<std::string> tricky = {"a b",         "$HOME",    "`id`", "100%",
                                            "back\\slash", "quote\"d", "%f",   "semi;colon"};
-  std::string line = "\"" + root_ + "/app dir/Brimlet\"";
+  std::string line = "\"" + program_ + "\"";
   for (const std::string& arg : tricky) {
     std::string quoted = "\"";
     for (char c : arg) {
@@ -152,7 +167,7 @@ TEST_F(RunKey, ValuesThatRunNothingHereHaveNoEntry) {
     const char* name;
     std::string data;
   } cases[] = {
-      {"a program that is not there", root_ + "/app dir\\Other.exe -auto"},
+      {"a program that is not there", top_ + "/app dir\\Other.exe -auto"},
       {"a directory that is not there", root_ + "/nowhere\\Brimlet.exe"},
       {"a line end", program_ + " -auto\nrm"},
       {"nothing", ""},
@@ -196,6 +211,62 @@ TEST_F(RunKey, NonTextsAndOtherKeysMakeNoEntry) {
       ERROR_SUCCESS);
   RegCloseKey(other);
   EXPECT_NE(access(file.c_str(), F_OK), 0);
+}
+
+// The entry runs at every user's logon: a program that anyone but root could
+// change gets none, and its value is refused. An unquoted path with a blank
+// never runs a program planted at a shorter prefix of it.
+TEST_F(RunKey, OnlyProgramsNoOneButRootCanChangeGetAnEntry) {
+  const uid_t other = 65534;
+  ASSERT_EQ(mkdir((top_ + "/other").c_str(), 0755), 0);
+  ASSERT_EQ(chown((top_ + "/other").c_str(), other, other), 0);
+  MakeProgram(top_ + "/other/Brimlet");
+  MakeProgram(top_ + "/group/Brimlet", 0775, 0, other);
+  MakeProgram(top_ + "/shared dir/Brimlet");
+  MakeProgram(top_ + "/shared", 0755, other, other);
+  MakeProgram(top_ + "/install/Brimlet");
+  // As /tmp: sticky and world-writable, anyone may put a name in it.
+  ASSERT_EQ(mkdir((top_ + "/sticky").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((top_ + "/sticky").c_str(), 01777), 0);
+  MakeProgram(top_ + "/sticky/app dir/Brimlet");
+  ASSERT_EQ(symlink((top_ + "/other/Brimlet").c_str(), (top_ + "/to-other").c_str()), 0);
+  ASSERT_EQ(symlink((top_ + "/install/Brimlet").c_str(), (top_ + "/sticky/to-install").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<std::string> exec;  // empty: refused, no entry
+  } cases[] = {
+      {"a folder owned by another user", top_ + "/other\\Brimlet.exe -auto", {}},
+      {"a group-writable program", top_ + "/group\\Brimlet.exe -auto", {}},
+      {"a folder with a blank and a planted prefix",
+       top_ + "/shared dir\\Brimlet.exe -auto",
+       {top_ + "/shared dir/Brimlet", "-auto"}},
+      {"a normal root-owned install",
+       "\"" + top_ + "/install\\Brimlet.exe\" -auto",
+       {top_ + "/install/Brimlet", "-auto"}},
+      {"a folder in a sticky world-writable one",
+       "\"" + top_ + "/sticky/app dir\\Brimlet.exe\" -auto",
+       {}},
+      {"a link to a program in another user's folder", top_ + "/to-other -auto", {}},
+      {"a link to a root-owned program runs the program itself",
+       top_ + "/sticky/to-install -auto",
+       {top_ + "/install/Brimlet", "-auto"}},
+  };
+  const std::string file = Autostart() + "/halvern-run-tolvane.desktop";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LSTATUS rc = SetText("Tolvane", c.data);
+    if (c.exec.empty()) {
+      EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
+      EXPECT_EQ(Stored("Tolvane"), "(none)");
+      EXPECT_NE(access(file.c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(rc, ERROR_SUCCESS);
+      EXPECT_EQ(ExecArguments(Field(halvern_test::ReadFileText(file), "Exec")), c.exec);
+    }
+    RegDeleteValueA(run_, "Tolvane");
+  }
 }
 
 TEST_F(RunKey, OnlyRootWritesTheRunKey) {

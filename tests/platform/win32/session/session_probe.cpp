@@ -3,6 +3,7 @@
 //
 //   argv ARGS...            each argument as "<length>:<bytes>\n"
 //   cmdline                 GetCommandLineA()
+//   shown ARGS...           /proc/self/cmdline as it is, what every user sees
 //   fds                     the open descriptors, then where 0, 1 and 2 lead
 //   print N                 N bytes of a-z
 //   sleep MS                waits, then prints "slept"
@@ -15,6 +16,7 @@
 //   find CLASS CAPTION      the handle FindWindowA gives, in hex
 //   post HWND MSG W COUNT   posts COUNT messages (wParam W, W+1, ...)
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <windows.h>
 
@@ -57,6 +59,13 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) Out(std::to_string(strlen(argv[i])) + ":" + argv[i] + "\n");
   } else if (command == "cmdline") {
     Out(GetCommandLineA());
+  } else if (command == "shown") {
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0)
+      Out(std::string(buffer, static_cast<size_t>(n)));
+    if (fd >= 0) close(fd);
   } else if (command == "fds") {
     std::string list;
     DIR* dir = opendir("/proc/self/fd");

@@ -116,6 +116,14 @@ TEST_P(CommandLineSplit, ReachesTheProgramAsWindowsSplitsIt) {
   // The program sees the very line it was given.
   RunResult echo = RunLine(std::string("session_probe cmdline ") + row.tail);
   EXPECT_EQ(echo.out, std::string("session_probe cmdline ") + row.tail);
+
+  // Started by hand with the same words, it gets them back through its
+  // command line.
+  std::vector<std::string> argv = {session_test::ProbePath(), "argv"};
+  argv.insert(argv.end(), row.words.begin(), row.words.end());
+  halvern_test::ProcessResult byHand = halvern_test::RunProcess(argv);
+  EXPECT_EQ(byHand.exitCode, 0) << byHand.err;
+  EXPECT_EQ(byHand.out, Words(row.words));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,6 +142,26 @@ INSTANTIATE_TEST_SUITE_P(
         SplitRow{"EmptyQuoted", "\"\" x", {"", "x"}}, SplitRow{"TrailingBlanks", "x   ", {"x"}},
         SplitRow{"EightBitBytes", "\"d\xc3\xa9j\xc3\xa0 vu\"", {"d\xc3\xa9j\xc3\xa0 vu"}}),
     [](const testing::TestParamInfo<SplitRow>& info) { return std::string(info.param.name); });
+
+// What another user reads in /proc/<pid>/cmdline: the program's name alone,
+// whether CreateProcessA started it or it was started by hand (then it wipes
+// its arguments as it starts).
+TEST(CreateProcess, OtherUsersSeeTheProgramNameAlone) {
+  const std::string secret = "c0ffee00c0ffee11c0ffee22c0ffee33";
+  auto shownWords = [](std::string text) {
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return text;
+  };
+  RunResult started = RunLine("session_probe shown \"" + secret + " x\" " + secret);
+  ASSERT_TRUE(started.started) << started.error;
+  EXPECT_EQ(shownWords(started.out), "session_probe");
+
+  halvern_test::ProcessResult byHand =
+      halvern_test::RunProcess({session_test::ProbePath(), "shown", secret + " x", secret});
+  EXPECT_EQ(byHand.exitCode, 0) << byHand.err;
+  EXPECT_EQ(shownWords(byHand.out), session_test::ProbePath());
+  EXPECT_EQ(byHand.out.find(secret), std::string::npos);
+}
 
 TEST(CreateProcess, QuotedProgramWordAndExeSpellings) {
   std::string dir = session_test::ProbePath();
