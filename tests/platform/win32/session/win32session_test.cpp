@@ -636,6 +636,8 @@ TEST_P(SessionPlace, IsTheUsersOwnDirectory) {
     ASSERT_NE(entry, nullptr);
     directory = entry->pw_dir;
     ASSERT_NE(access(directory.c_str(), F_OK), 0) << "the test user has a home already";
+    const std::string parent = directory.substr(0, directory.find_last_of('/'));
+    if (access(parent.c_str(), F_OK) != 0) GTEST_SKIP() << "no " << parent << " for homes";
   }
   MadeDirectory made(directory, place.ownedByUser ? user.uid() : 0, place.mode);
   ASSERT_TRUE(made.made) << directory;
