@@ -27,6 +27,7 @@
 
 #include "ImageControl.h"
 #include "halvern/host_client.h"
+#include "halvern_test/host_test.h"
 #include "halvern_test/scratch.h"
 #include "tool_fixture.h"
 
@@ -122,11 +123,15 @@ class UsersTest : public ToolTest {
   rlimit savedLimit_{};
 };
 
-void ExpectAccessDeniedEvent(const std::vector<Event>& events, const std::string& context) {
+void ExpectEvent(const std::vector<Event>& events, const std::string& context, DWORD error) {
   ASSERT_EQ(events.size(), 1u);
   ASSERT_EQ(events[0].strings.size(), 2u);
   EXPECT_EQ(events[0].strings[0], context);
-  EXPECT_EQ(events[0].strings[1], SystemText(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(events[0].strings[1], SystemText(error));
+}
+
+void ExpectAccessDeniedEvent(const std::vector<Event>& events, const std::string& context) {
+  ExpectEvent(events, context, ERROR_ACCESS_DENIED);
 }
 
 // A process of a user that holds a file open on a drive: it opens the file,
@@ -241,6 +246,88 @@ TEST_F(UsersTest, AnotherUsersDriveIsNeitherUnmountedNorReported) {
   EXPECT_FALSE(halvern_test::MountsUnder(root + "/drives/X").empty());
   EXPECT_EQ(CommandAs(0, {"Status", "X"}).out, StatusLine('X', path, 64 * kMiB) + "OK 0");
   EXPECT_EQ(CommandAs(0, {"Umount", "X"}).out, "OK 0");
+}
+
+// One user's definitions take no letter from another. The second user defines
+// every letter and ends; the first then mounts on one of them, and that drive's
+// letter is in use for everybody. Each user's own definitions still lead where
+// that user put them; each sees their own letters, root's and the drives'.
+TEST_F(UsersTest, OneUsersLettersTakeNoneFromAnother) {
+  constexpr DWORD kEveryLetter = 0x3FFFFFF;
+  constexpr DWORD kP = 1u << ('P' - 'A');
+  // Whether user i's GetLogicalDrives is `mask`.
+  auto sees = [this](size_t i, DWORD mask) {
+    return InChildAs(i, [mask] { return GetLogicalDrives() == mask ? 0 : 1; }) == 0;
+  };
+  ASSERT_EQ(
+      InChildAs(1,
+                [] {
+                  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+                    const char name[] = {letter, ':', '\0'};
+                    if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, name, "\\Device\\Halvern\\Halvern3"))
+                      return 1;
+                  }
+                  return 0;
+                }),
+      0);
+  EXPECT_TRUE(sees(1, kEveryLetter)) << "the second user does not see their letters";
+  EXPECT_TRUE(sees(0, 0)) << "the first user sees another user's letters";
+  EXPECT_EQ(GetLogicalDrives(), 0u) << "root sees a user's letters";
+
+  const std::string path = UserDirectory(0) + "/Lettered.qmi";
+  ASSERT_EQ(MountAs(0, path, 1, 'P').out, "OK 0");
+  EXPECT_EQ(CommandAs(0, {"Status", "P"}).out, StatusLine('P', path, kMiB) + "OK 0");
+  EXPECT_TRUE(sees(0, kP));
+  EXPECT_TRUE(sees(1, kEveryLetter));
+  EXPECT_EQ(GetLogicalDrives(), kP) << "root does not see the drive";
+
+  // The second user's own definitions lead to their device still, P: too;
+  // but no image goes onto a drive through P:, which the first user's holds.
+  const std::vector<unsigned char> request =
+      halvern_test::MountRequestFor(UserDirectory(1) + "/Through.qmi", kMiB, "0123456789abcdef");
+  int steps = InChildAs(1, [&request] {
+    int failures = 0;
+    for (const char* volumePath : {"\\\\.\\Q:", "\\\\.\\P:"}) {
+      HANDLE volume =
+          CreateFileA(volumePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+      if (volume == INVALID_HANDLE_VALUE) {
+        failures |= 1;
+        continue;
+      }
+      if (volumePath[4] == 'P') {
+        DWORD returned = 0;
+        if (DeviceIoControl(volume, IOCTL_IMAGE_MOUNT, const_cast<unsigned char*>(request.data()),
+                            static_cast<DWORD>(request.size()), nullptr, 0, &returned, nullptr))
+          failures |= 2;
+        else if (GetLastError() != ERROR_BUSY)
+          failures |= 4;
+      }
+      CloseHandle(volume);
+    }
+    return failures;
+  });
+  EXPECT_EQ(steps, 0) << "1: an own definition did not open, 2: an image was mounted through a "
+                         "letter in use, 4: it failed otherwise";
+  EXPECT_NE(access((UserDirectory(1) + "/Through.qmi").c_str(), F_OK), 0);
+
+  // Without a definition of their own, the second user's tool meets the letter
+  // in use: "resource in use", and nothing is made.
+  ASSERT_EQ(
+      InChildAs(1, [] { return DefineDosDeviceA(DDD_REMOVE_DEFINITION, "P:", nullptr) ? 0 : 1; }),
+      0);
+  ClearEvents();
+  const std::string other = UserDirectory(1) + "/Other.qmi";
+  EXPECT_EQ(MountAs(1, 1, other, 1, 'P').out, "OK -1");
+  ExpectEvent(Events(), "P:", ERROR_BUSY);
+  EXPECT_NE(access(other.c_str(), F_OK), 0);
+  EXPECT_TRUE(sees(1, kEveryLetter)) << "the drive's letter is not shown to the second user";
+  EXPECT_EQ(CommandAs(0, {"Status", "P"}).out, StatusLine('P', path, kMiB) + "OK 0");
+
+  // Root unmounts a user's drive, its binding too.
+  EXPECT_EQ(Command({"Umount", "P"}).out, "OK 0");
+  EXPECT_TRUE(sees(0, 0));
+  EXPECT_TRUE(sees(1, kEveryLetter & ~kP));
 }
 
 // A handle another user opened on the device while it was empty: once the

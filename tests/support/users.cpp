@@ -202,7 +202,19 @@ ScopedUser::ScopedUser() {
 }
 
 ScopedUser::~ScopedUser() {
-  if (ok()) RemoveTree("/tmp/halvern-" + std::to_string(uid_));
+  if (!ok()) return;
+  // The user has no home: the session directories it may have left are in
+  // /tmp, "halvern-<uid>" or, when that name was taken, "halvern-<uid>.XXXXXX".
+  const std::string plain = "halvern-" + std::to_string(uid_);
+  if (DIR* dir = opendir("/tmp")) {
+    std::vector<std::string> left;
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == plain || name.rfind(plain + ".", 0) == 0) left.push_back("/tmp/" + name);
+    }
+    closedir(dir);
+    for (const std::string& path : left) RemoveTree(path);
+  }
 }
 
 int ExitCodeAs(const ScopedUser& user, int (*body)(void*), void* context) {

@@ -16,6 +16,14 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() &&
          strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
+
+// A removal's match: any definition without a target; with one, the target
+// whole, or as its beginning unless an exact match is asked.
+bool Matches(uint32_t flags, const std::string& defined, const std::string* target) {
+  if (target == nullptr) return true;
+  return (flags & kDddExactMatchOnRemove) ? strcasecmp(defined.c_str(), target->c_str()) == 0
+                                          : StartsWithNoCase(defined, *target);
+}
 }  // namespace
 
 std::string DosDeviceTable::Normalize(const std::string& name) {
@@ -39,55 +47,90 @@ Outcome<> DosDeviceTable::Define(uint32_t flags, const std::string& name, const 
     return Outcome<>::Fail(kErrorInvalidParameter, what + ": no drive letter");
   std::string key = Normalize(name);
   std::lock_guard<std::mutex> guard(lock_);
+  const bool rootHasIt = DefinedLocked(key, 0);
   if (flags & kDddRemoveDefinition) {
-    auto it = names_.find(key);
-    if (it == names_.end())
-      return Outcome<>::Fail(kErrorFileNotFound, what + ": it is not defined");
-    std::vector<Definition>& stack = it->second;
-    // Newest first: without a target the newest goes; with one, the newest that
-    // matches it (whole, or as its beginning unless an exact match is asked).
-    for (size_t i = stack.size(); i-- > 0;) {
-      const std::string& t = stack[i].target;
-      bool match = target == nullptr ||
-                   ((flags & kDddExactMatchOnRemove) ? strcasecmp(t.c_str(), target->c_str()) == 0
-                                                     : StartsWithNoCase(t, *target));
-      if (!match) continue;
-      if (uid != 0 && stack[i].owner != uid)
-        return Outcome<>::Fail(kErrorAccessDenied, what + ": the definition is another user's");
-      stack.erase(stack.begin() + static_cast<long>(i));
-      if (stack.empty()) names_.erase(it);
-      return Outcome<>::Ok();
+    // The newest matching definition of the caller's own map; root's removal
+    // goes on to the newest of all users' when the global map has none.
+    struct Found {
+      uint32_t owner = 0;
+      std::vector<Definition>* stack = nullptr;
+      size_t index = 0;
+    } found;
+    auto look = [&](uint32_t owner, Map& map) {
+      auto it = map.find(key);
+      if (it == map.end()) return;
+      for (size_t i = it->second.size(); i-- > 0;) {
+        if (!Matches(flags, it->second[i].target, target)) continue;
+        if (found.stack == nullptr || it->second[i].sequence > (*found.stack)[found.index].sequence)
+          found = {owner, &it->second, i};
+        return;
+      }
+    };
+    if (auto own = maps_.find(uid); own != maps_.end()) look(uid, own->second);
+    if (uid == 0 && found.stack == nullptr)
+      for (auto& [owner, map] : maps_) look(owner, map);
+    if (found.stack == nullptr) {
+      if (uid != 0 && rootHasIt)
+        return Outcome<>::Fail(kErrorAccessDenied, what + ": the definition is root's");
+      return Outcome<>::Fail(kErrorFileNotFound,
+                             what + (DefinedLocked(key, uid) ? ": no definition has that target"
+                                                             : ": it is not defined"));
     }
-    return Outcome<>::Fail(kErrorFileNotFound, what + ": no definition has that target");
+    found.stack->erase(found.stack->begin() + static_cast<long>(found.index));
+    if (found.stack->empty()) {
+      Map& map = maps_[found.owner];
+      map.erase(key);
+      if (map.empty()) maps_.erase(found.owner);
+    }
+    return Outcome<>::Ok();
   }
   if (target == nullptr || target->empty())
     return Outcome<>::Fail(kErrorInvalidParameter, what + ": no target");
+  // A user's own definition would hide root's from that user alone; still
+  // root's names stay as root set them for everybody.
+  if (uid != 0 && rootHasIt)
+    return Outcome<>::Fail(kErrorAccessDenied, what + ": the name is root's");
   // Without a raw target the target is a DOS path, which lives under \??\.
   std::string nt = (flags & kDddRawTargetPath) ? *target : "\\??\\" + *target;
-  std::vector<Definition>& stack = names_[key];
+  std::vector<Definition>& stack = maps_[uid][key];
   if (stack.size() >= kMaxStack)
     return Outcome<>::Fail(kErrorInvalidParameter, what + ": too many definitions");
-  // The table is one for all users: a definition stacked on another user's would
-  // redirect that user's opens of the name, so only root may do it.
-  if (uid != 0 && !stack.empty() && stack.back().owner != uid)
-    return Outcome<>::Fail(kErrorAccessDenied, what + ": the name is another user's");
-  stack.push_back({nt, uid});
+  stack.push_back({nt, nextSequence_++});
   return Outcome<>::Ok();
 }
 
-std::optional<std::string> DosDeviceTable::Resolve(const std::string& name) const {
+std::optional<std::string> DosDeviceTable::Resolve(const std::string& name, uint32_t uid) const {
+  std::string key = Normalize(name);
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = names_.find(Normalize(name));
-  if (it == names_.end() || it->second.empty()) return std::nullopt;
-  return it->second.back().target;
+  for (uint32_t owner : {uid, 0u}) {
+    auto map = maps_.find(owner);
+    if (map == maps_.end()) continue;
+    auto it = map->second.find(key);
+    if (it != map->second.end() && !it->second.empty()) return it->second.back().target;
+  }
+  return std::nullopt;
 }
 
-uint32_t DosDeviceTable::DriveMask() const {
+bool DosDeviceTable::DefinedBy(const std::string& name, uint32_t uid) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return DefinedLocked(Normalize(name), uid);
+}
+
+bool DosDeviceTable::DefinedLocked(const std::string& key, uint32_t uid) const {
+  auto map = maps_.find(uid);
+  return map != maps_.end() && map->second.count(key) != 0;
+}
+
+uint32_t DosDeviceTable::DriveMask(uint32_t uid) const {
   std::lock_guard<std::mutex> guard(lock_);
   uint32_t mask = 0;
-  for (const auto& [name, stack] : names_) {
-    if (name.size() == 2 && name[1] == ':' && name[0] >= 'A' && name[0] <= 'Z' && !stack.empty())
-      mask |= 1u << (name[0] - 'A');
+  for (uint32_t owner : {uid, 0u}) {
+    auto map = maps_.find(owner);
+    if (map == maps_.end()) continue;
+    for (const auto& [name, stack] : map->second) {
+      if (name.size() == 2 && name[1] == ':' && name[0] >= 'A' && name[0] <= 'Z' && !stack.empty())
+        mask |= 1u << (name[0] - 'A');
+    }
   }
   return mask;
 }

@@ -2,6 +2,13 @@
 // The DOS device table: names such as "X:" bound to NT target names. As on
 // Windows, a name defined again is stacked on its earlier definition, the newest
 // one is in force, and removing it brings the earlier one back.
+//
+// Root's definitions are the global map, which every user sees. Another user's
+// definitions land in a device map of that user's own, which only that user
+// sees and which comes before the global map for that user, as a standard
+// user's local device map does on Windows: no user can take a name from
+// another. What a drive letter means beyond the table (a drive mounted on it,
+// which every user meets) is the server's to add.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,25 +27,35 @@ constexpr uint32_t kDddNoBroadcastSystem = 0x8;
 
 class DosDeviceTable {
  public:
-  // DefineDosDevice. `target` is null for a removal of the newest definition. A
-  // definition may be removed, or another stacked on it, by the user who made it,
-  // or by root.
+  // DefineDosDevice as `uid` calls it. `target` is null for a removal of the
+  // newest definition. A user other than root defines and removes in the
+  // user's own map, and may neither hide nor remove a name of root's; root
+  // works on the global map, and removes a user's definition when the global
+  // map has none that matches (the newest of all users' that matches).
   Outcome<> Define(uint32_t flags, const std::string& name, const std::string* target,
                    uint32_t uid);
-  // The target in force for a name ("X:" or "x:"); nothing when it is not defined.
-  std::optional<std::string> Resolve(const std::string& name) const;
-  // Bit n set: the letter 'A' + n is defined.
-  uint32_t DriveMask() const;
+  // The target in force for a name ("X:" or "x:") as `uid` sees it: the user's
+  // own newest definition, else root's; nothing when neither defines it.
+  std::optional<std::string> Resolve(const std::string& name, uint32_t uid) const;
+  // Whether the name has a definition in `uid`'s own map (root: the global one).
+  bool DefinedBy(const std::string& name, uint32_t uid) const;
+  // Bit n set: the letter 'A' + n is defined for `uid` (its own or root's).
+  uint32_t DriveMask(uint32_t uid) const;
 
   static std::string Normalize(const std::string& name);
 
  private:
   struct Definition {
     std::string target;
-    uint32_t owner;
+    uint64_t sequence;  // the order of all definitions, for root's removals
   };
+  using Map = std::map<std::string, std::vector<Definition>>;
+
+  bool DefinedLocked(const std::string& key, uint32_t uid) const;  // lock_ held
+
   mutable std::mutex lock_;
-  std::map<std::string, std::vector<Definition>> names_;
+  std::map<uint32_t, Map> maps_;  // by uid; 0 is the global map
+  uint64_t nextSequence_ = 1;
 };
 
 }  // namespace halvern::host

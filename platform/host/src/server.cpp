@@ -382,7 +382,7 @@ Outcome<uint32_t> Server::Open(Session& s, uint32_t access, uint32_t share,
   if (s.handles.size() >= kMaxHandlesPerClient)
     return Outcome<uint32_t>::Fail(kErrorTooManyOpenFiles,
                                    what + ": the client holds the most handles it may");
-  std::optional<std::string> target = dos_.Resolve(name);
+  std::optional<std::string> target = Resolve(name, s.identity.uid);
   if (!target) return Outcome<uint32_t>::Fail(kErrorFileNotFound, what + ": it is not defined");
   access = MapGenericAccess(access);
   OpenHandle h{nextHandleId_++, nullptr, volumes_.Find(*target), 0};
@@ -519,20 +519,58 @@ bool Server::DoDefine(Session& s, protocol::Reader& r) {
   std::string target = r.Text(4096);
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  return Reply(s,
-               Answer(w, dos_.Define(flags, name, hasTarget ? &target : nullptr, s.identity.uid)));
+  return Reply(s, Answer(w, Define(s, flags, name, hasTarget ? &target : nullptr)));
+}
+
+namespace {
+// The letter of a drive name ("X:" or "x:"), else 0.
+char DriveLetterOf(const std::string& name) {
+  return name.size() == 2 && name[1] == ':' ? UpperLetter(static_cast<uint8_t>(name[0])) : 0;
+}
+}  // namespace
+
+std::optional<std::string> Server::Resolve(const std::string& name, uint32_t uid) {
+  if (std::optional<std::string> target = dos_.Resolve(name, uid)) return target;
+  // A drive that another user's definition shows is there for everyone: its
+  // letter leads to its volume, which refuses whom it is not for.
+  if (char letter = DriveLetterOf(name))
+    if (auto holder = volumes_.HolderOf(letter)) return holder->ntName;
+  return std::nullopt;
+}
+
+Outcome<> Server::Define(Session& s, uint32_t flags, const std::string& name,
+                         const std::string* target) {
+  const uint32_t uid = s.identity.uid;
+  // Users' definitions are their own, but drives/<letter> is one directory: a
+  // letter whose drive another user's volume holds takes no definition of
+  // anybody else's, and its drive is removed by nobody else.
+  if (char letter = DriveLetterOf(name); letter != 0 && uid != 0) {
+    auto holder = volumes_.HolderOf(letter);
+    if (holder && holder->owner != uid) {
+      std::string what = "cannot define the DOS device " + name;
+      if (!(flags & kDddRemoveDefinition))
+        return Outcome<>::Fail(kErrorBusy, what + ": drive " + std::string(1, letter) +
+                                               ": is in use by another user's volume");
+      if (!dos_.DefinedBy(name, uid))
+        return Outcome<>::Fail(kErrorAccessDenied,
+                               what + ": drive " + std::string(1, letter) + ": is another user's");
+    }
+  }
+  return dos_.Define(flags, name, target, uid);
 }
 
 bool Server::DoLogicalDrives(Session& s, protocol::Reader& r) {
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  return Reply(s, Answer(w, Outcome<uint32_t>(dos_.DriveMask())));
+  // The user's own letters and root's, and every letter a drive is on.
+  uint32_t mask = dos_.DriveMask(s.identity.uid) | volumes_.HeldLetters();
+  return Reply(s, Answer(w, Outcome<uint32_t>(mask)));
 }
 
-Outcome<Volume*> Server::VolumeOfLetter(char letter) {
+Outcome<Volume*> Server::VolumeOfLetter(char letter, uint32_t uid) {
   std::string drive = letter == 0 ? "no drive letter" : "drive " + std::string(1, letter) + ":";
   std::optional<std::string> target;
-  if (letter != 0) target = dos_.Resolve(std::string(1, letter) + ":");
+  if (letter != 0) target = Resolve(std::string(1, letter) + ":", uid);
   if (!target) return Outcome<Volume*>::Fail(kErrorPathNotFound, drive + " is not defined");
   Volume* v = volumes_.Find(*target);
   if (v == nullptr)
@@ -548,7 +586,7 @@ bool Server::DoEnter(Session& s, protocol::Reader& r) {
 }
 
 Outcome<std::string> Server::Enter(Session& s, char letter) {
-  Outcome<Volume*> v = VolumeOfLetter(letter);
+  Outcome<Volume*> v = VolumeOfLetter(letter, s.identity.uid);
   if (!v.ok()) return v.failure();
   if (!volumes_.MayUse(*v.value(), s.identity.uid))
     return Outcome<std::string>::Fail(
@@ -573,7 +611,7 @@ Outcome<bool> Server::Format(Session& s, char letter, const std::string& fileSys
   if (strcasecmp(fileSystem.c_str(), "NTFS") != 0)
     return Outcome<bool>::Fail(kErrorNotSupported, "cannot format with " + fileSystem +
                                                        ": NTFS is the one file system made here");
-  Outcome<Volume*> v = VolumeOfLetter(letter);
+  Outcome<Volume*> v = VolumeOfLetter(letter, s.identity.uid);
   if (!v.ok()) return v.failure();
   // The format goes on when the client has gone: stopping mkntfs half-way
   // would leave a volume that is neither the old one nor a new one.
@@ -593,7 +631,7 @@ bool Server::DoSetLabel(Session& s, protocol::Reader& r) {
 }
 
 Outcome<> Server::SetLabel(Session& s, char letter, const std::string& label) {
-  Outcome<Volume*> v = VolumeOfLetter(letter);
+  Outcome<Volume*> v = VolumeOfLetter(letter, s.identity.uid);
   if (!v.ok()) return v.failure();
   return volumes_.SetLabel(*v.value(), letter, s.identity.uid, label);
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,14 +77,18 @@ class Server {
   // they go back to the client whatever the outcome.
   Outcome<> Control(Session& s, uint32_t number, uint32_t code, const std::vector<uint8_t>& input,
                     uint32_t outLength, std::vector<uint8_t>& output, uint32_t& returned);
+  Outcome<> Define(Session& s, uint32_t flags, const std::string& name, const std::string* target);
   Outcome<std::string> Enter(Session& s, char letter);
   Outcome<bool> Format(Session& s, char letter, const std::string& fileSystem,
                        const std::string& label, bool quick, uint32_t clusterSize);
   Outcome<> SetLabel(Session& s, char letter, const std::string& label);
 
   void CloseHandle(OpenHandle& h);
-  // The volume that drive `letter` is bound to.
-  Outcome<Volume*> VolumeOfLetter(char letter);
+  // The target of a DOS device name as `uid` sees it: its own definitions and
+  // root's, then the volume that holds a drive letter.
+  std::optional<std::string> Resolve(const std::string& name, uint32_t uid);
+  // The volume that drive `letter` is bound to for `uid`.
+  Outcome<Volume*> VolumeOfLetter(char letter, uint32_t uid);
 
   VolumeManager& volumes_;
   DosDeviceTable& dos_;

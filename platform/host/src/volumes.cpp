@@ -110,6 +110,38 @@ bool VolumeManager::HasNtfs(Volume& v) {
   return s >= 0 && transferred >= 11 && memcmp(sector + 3, "NTFS    ", 8) == 0;
 }
 
+bool VolumeManager::HeldByOther(const Volume& v, char letter) const {
+  for (const auto& w : volumes_) {
+    if (w.get() == &v) continue;
+    if ((w->ownerKnown && w->letter == letter) || w->mountedLetter == letter ||
+        w->mountingLetter == letter)
+      return true;
+  }
+  return false;
+}
+
+std::optional<VolumeManager::LetterHolder> VolumeManager::HolderOf(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') return std::nullopt;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& w : volumes_) {
+    if ((w->ownerKnown && w->letter == letter) || w->mountedLetter == letter)
+      return LetterHolder{w->ownerKnown ? w->ownerUid : 0, w->ntName};
+    if (w->mountingLetter == letter) return LetterHolder{w->mountingUid, w->ntName};
+  }
+  return std::nullopt;
+}
+
+uint32_t VolumeManager::HeldLetters() {
+  std::lock_guard<std::mutex> guard(lock_);
+  uint32_t mask = 0;
+  for (const auto& w : volumes_) {
+    for (char letter : {w->ownerKnown ? w->letter : '\0', w->mountedLetter, w->mountingLetter})
+      if (letter >= 'A' && letter <= 'Z') mask |= 1u << (letter - 'A');
+  }
+  return mask;
+}
+
 bool VolumeManager::MayUse(Volume& v, uint32_t uid) {
   if (uid == 0) return true;
   std::lock_guard<std::mutex> guard(lock_);
@@ -232,9 +264,24 @@ Outcome<> VolumeManager::ImageMount(Volume& v, char letter, uint32_t uid, uint32
                                     const std::function<nt::Status()>& forward) {
   {
     std::lock_guard<std::mutex> op(v.op);
+    {
+      // The letter is claimed before the driver opens the image: two mounts
+      // through one letter must not both succeed.
+      std::lock_guard<std::mutex> guard(lock_);
+      if (HeldByOther(v, letter)) {
+        HLOG_INFO("mount on %s through %c: by uid %u refused: another volume holds the letter",
+                  v.name.c_str(), letter, uid);
+        return Outcome<>::Fail(kErrorBusy, "cannot mount an image on " + v.name + " through " +
+                                               letter + ": drive " + letter +
+                                               ": is another volume's");
+      }
+      v.mountingLetter = letter;
+      v.mountingUid = uid;
+    }
     Outcome<> mounted = StatusOutcome(forward(), "cannot mount an image on " + v.name);
-    if (!mounted.ok()) return mounted.failure();
     std::lock_guard<std::mutex> guard(lock_);
+    v.mountingLetter = 0;
+    if (!mounted.ok()) return mounted.failure();
     v.ownerKnown = true;
     v.ownerUid = uid;
     v.ownerGid = gid;
@@ -295,6 +342,22 @@ Outcome<std::string> VolumeManager::Enter(Volume& v, char letter) {
 }
 
 Outcome<> VolumeManager::MountFs(Volume& v, char letter) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (HeldByOther(v, letter))
+      return Outcome<>::Fail(kErrorBusy, "cannot mount " + v.name + " on drives/" + letter +
+                                             ": another volume holds drive " + letter + ":");
+    v.mountedLetter = letter;
+  }
+  Outcome<> mounted = MountClaimedFs(v, letter);
+  if (!mounted.ok()) {
+    std::lock_guard<std::mutex> guard(lock_);
+    v.mountedLetter = 0;
+  }
+  return mounted;
+}
+
+Outcome<> VolumeManager::MountClaimedFs(Volume& v, char letter) {
   std::string mountPoint = DrivePath(letter);
   if (IsMountPoint(mountPoint))
     return Outcome<>::Fail(kErrorBusy, "cannot mount " + v.name + " on drives/" + letter +
@@ -347,7 +410,6 @@ Outcome<> VolumeManager::MountFs(Volume& v, char letter) {
     }
   }
   v.fsPid = child.pid;
-  v.mountedLetter = letter;
   mountedLetters_[letter - 'A'] = true;
   HLOG_INFO("drive %c: mounted (%s on %s, uid %u)", letter, v.name.c_str(), v.loop.path().c_str(),
             uid);
@@ -387,7 +449,10 @@ Outcome<> VolumeManager::UnmountFs(Volume& v, bool force) {
   v.fsPid = -1;
   v.loop.Detach();
   rmdir(mountPoint.c_str());
-  v.mountedLetter = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    v.mountedLetter = 0;
+  }
   mountedLetters_[letter - 'A'] = false;
   HLOG_INFO("drive %c: unmounted", letter);
   return Outcome<>::Ok();
@@ -413,6 +478,10 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
     return Outcome<bool>::Fail(kErrorAccessDenied, what + ": its image is another user's");
   {
     std::unique_lock<std::mutex> guard(lock_);
+    // The drive shows on the letter formatted through: not one another volume holds.
+    if (HeldByOther(v, letter))
+      return Outcome<bool>::Fail(kErrorBusy, what + " through " + std::string(1, letter) +
+                                                 ": another volume holds the drive letter");
     if (v.lockedBy != 0 || OthersOpen(v, 0, guard))
       return Outcome<bool>::Fail(kErrorAccessDenied,
                                  what + ": it is locked or other handles are open on it");
@@ -496,7 +565,10 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
     return false;
   }
   if (last < 100) progress(100);
-  v.letter = letter;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!HeldByOther(v, letter)) v.letter = letter;
+  }
   Outcome<> mounted = MountFs(v, letter);
   if (!mounted.ok()) HLOG_ERROR("%s", mounted.message().c_str());
   return true;

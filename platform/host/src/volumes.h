@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,14 @@ struct Volume {
   uint32_t ownerUid = 0;
   uint32_t ownerGid = 0;
   char letter = 0;  // the letter its image was mounted through
+  // Guarded by lock_: the letter of a mount request under way, and its user.
+  char mountingLetter = 0;
+  uint32_t mountingUid = 0;
   LoopDevice loop;
-  pid_t fsPid = -1;        // ntfs-3g serving the drive
-  char mountedLetter = 0;  // nonzero while the file system is at drives/<letter>
+  pid_t fsPid = -1;  // ntfs-3g serving the drive
+  // Nonzero while the file system is at drives/<letter> (or being mounted
+  // there). Guarded by op, changed with lock_ held as well.
+  char mountedLetter = 0;
 };
 
 class VolumeManager {
@@ -82,6 +88,18 @@ class VolumeManager {
                       uint32_t uid);
   void RemoveHandle(Volume& v, HandleId id);
 
+  // The volume whose drive letter `letter` is: the one whose image was mounted
+  // through it or whose file system is there, or whose mount request through
+  // it is under way. drives/<letter> is one directory, so such a letter is in
+  // use for every user. Nothing when no volume holds the letter.
+  struct LetterHolder {
+    uint32_t owner;      // the user of its image
+    std::string ntName;  // the volume's device
+  };
+  std::optional<LetterHolder> HolderOf(char letter);
+  // Bit n set: the letter 'A' + n is held by a volume.
+  uint32_t HeldLetters();
+
   // Whether `uid` may act on the volume or learn about its image: root, the user
   // who mounted the image, or anyone while it holds none.
   bool MayUse(Volume& v, uint32_t uid);
@@ -94,7 +112,9 @@ class VolumeManager {
   // The driver's mount and unmount requests, sent by `forward`, which answers the
   // request's status; a status that fails the request fails the outcome with its
   // Win32 error. A successful mount shows the volume's file system on `letter`
-  // as the user `uid`/`gid`; an unmount first takes the file system off.
+  // as the user `uid`/`gid`; an unmount first takes the file system off. A
+  // mount through a letter that another volume holds is refused (busy) before
+  // the request is sent.
   Outcome<> ImageMount(Volume& v, char letter, uint32_t uid, uint32_t gid,
                        const std::function<nt::Status()>& forward);
   Outcome<> ImageUnmount(Volume& v, const std::function<nt::Status()>& forward);
@@ -116,9 +136,14 @@ class VolumeManager {
 
  private:
   bool HasNtfs(Volume& v);
-  Outcome<> MountFs(Volume& v, char letter);   // op held
-  Outcome<> UnmountFs(Volume& v, bool force);  // op held
-  void TryMount(Volume& v);                    // op not held
+  // Whether a volume other than `v` holds `letter` (lock_ held).
+  bool HeldByOther(const Volume& v, char letter) const;
+  // Claims the letter for v's file system and mounts it; refused (busy) when
+  // another volume holds the letter.
+  Outcome<> MountFs(Volume& v, char letter);         // op held
+  Outcome<> MountClaimedFs(Volume& v, char letter);  // op held, letter claimed
+  Outcome<> UnmountFs(Volume& v, bool force);        // op held
+  void TryMount(Volume& v);                          // op not held
   bool IsLocked(Volume& v);
   // Whether handles other than `except` are open on the volume, once the handles
   // of clients that have already gone are closed (lock_ held through `lock`).

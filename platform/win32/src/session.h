@@ -1,15 +1,18 @@
 #pragma once
 // The user's session directory: where the objects that the processes of one
 // user share (named mutexes, global atoms, the sockets of processes with
-// windows) live. It is "halvern" in the user's runtime directory /run/user/<uid>
-// when the login manager keeps one, else /tmp/halvern-<uid>; made by the user
-// with mode 0700 and refused when anybody else owns it or it is open to others.
-// The choice depends on the user alone, not on a process's environment, so
-// that all the user's processes meet there. When HALVERN_ROOT names a private
-// system root, the session is "session-<uid>" inside that root (when the user
-// owns it and nobody else may write there) or else a subdirectory of the
-// user's session directory named after the root, so that tests on private
-// roots share nothing.
+// windows) live. It is "halvern" in the first of these that is the user's own
+// and writable by nobody else: the runtime directory $XDG_RUNTIME_DIR names,
+// the login manager's /run/user/<uid>, ~/.cache (the home from the password
+// database). Without any of them it is /tmp/halvern-<uid>, or, when another
+// user has taken that name, /tmp/halvern-<uid>.XXXXXX (a name nobody can guess,
+// found again by its owner and mode). Each is made by the user with mode 0700
+// and refused when anybody else owns it or it is open to others. When
+// HALVERN_ROOT names a private system root, the session is "session-<uid>"
+// inside that root (when the user owns it and nobody else may write there) or
+// else a subdirectory of the user's session directory named after the root,
+// so that tests on private roots share nothing. A process that gets no session
+// directory says why on standard error, once.
 #include <string>
 
 namespace halvern::win32 {

@@ -1,7 +1,13 @@
 // One instance per user session, across real processes: a later start of the
 // real Brimlet hands its argument to the running instance and ends at once; a
 // start after the first instance has ended (even killed) is a first instance.
+// Another user cannot keep a user's Brimlet from starting.
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <windows.h>
 
 #include <QProcess>
@@ -10,6 +16,7 @@
 #include <mutex>
 
 #include "halvern/window_table.h"
+#include "halvern_test/users.h"
 
 namespace {
 
@@ -61,9 +68,15 @@ class SingleInstanceTest : public QObject {
   void laterStartHandsItsArgumentOver();
   void runningBrimletTakesTheRequests();
   void startAfterTheFirstWasKilledIsAFirstInstance();
+  void aTakenSessionNameLocksNoUserOut();
+  void noSessionDirectoryIsSaidOnStandardError();
 
  private:
   QProcess* Start(const QStringList& arguments);
+  // A program of this build run as `user` (offscreen); `before` runs in the
+  // child first, as root, and answers false when it could not do its part.
+  QProcess* StartAs(const halvern_test::ScopedUser& user, const QString& program,
+                    const QStringList& arguments, bool (*before)() = nullptr);
   // Runs a later start and answers whether it ended by itself, at once and cleanly.
   bool EndsAtOnce(const QStringList& arguments);
   HWND RunningWindow() { return FindWindowA("TMarrowgate", "Quendle 1.1.0"); }
@@ -87,6 +100,32 @@ QProcess* SingleInstanceTest::Start(const QStringList& arguments) {
   process->setProcessEnvironment(environment);
   process->setWorkingDirectory(root_.path());
   process->start(program_, arguments);
+  QProcess* started = process.get();
+  processes_.push_back(std::move(process));
+  return started;
+}
+
+// The child's exit code when `before` could not do its part, or it could not
+// become the user.
+constexpr int NotAsTheUser = 125;
+
+QProcess* SingleInstanceTest::StartAs(const halvern_test::ScopedUser& user, const QString& program,
+                                      const QStringList& arguments, bool (*before)()) {
+  auto process = std::make_unique<QProcess>();
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("QT_QPA_PLATFORM", "offscreen");
+  environment.remove("XDG_RUNTIME_DIR");  // root's, which the user may not use
+  process->setProcessEnvironment(environment);
+  process->setWorkingDirectory("/");
+  const uid_t uid = user.uid();
+  const gid_t gid = user.gid();
+  process->setChildProcessModifier([uid, gid, before] {
+    // Only async-signal-safe calls here, between fork and exec.
+    if ((before != nullptr && !before()) || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+        setuid(uid) != 0)
+      _exit(NotAsTheUser);
+  });
+  process->start(QCoreApplication::applicationDirPath() + "/" + program, arguments);
   QProcess* started = process.get();
   processes_.push_back(std::move(process));
   return started;
@@ -202,6 +241,68 @@ void SingleInstanceTest::startAfterTheFirstWasKilledIsAFirstInstance() {
   QVERIFY(EndsAtOnce({}));                // and a start after it is a later one
   next->terminate();
   if (!next->waitForFinished(5000)) next->kill();
+}
+
+// Another user made the directory where the user's session would be first
+// (/tmp/halvern-<uid>, the user having no runtime directory and no home): the
+// user's Brimlet still starts as the first instance, and a later start of the
+// user's hands over to it.
+void SingleInstanceTest::aTakenSessionNameLocksNoUserOut() {
+  halvern_test::ScopedUser user;
+  if (!user.ok()) QSKIP(user.why().c_str());
+  const QByteArray plain = "/tmp/halvern-" + QByteArray::number(user.uid());
+  QCOMPARE(mkdir(plain.constData(), 0700), 0);  // root's
+
+  QProcess* first = StartAs(user, "Brimlet", {});
+  // Ended before the user is removed, whatever the test found.
+  struct EndedFirst {
+    QProcess* process;
+    ~EndedFirst() {
+      process->kill();
+      process->waitForFinished(5000);
+    }
+  } ended{first};
+  QVERIFY(first->waitForStarted(10000));
+  // The user's own processes find its main window (a later start never makes one).
+  auto usersWindowFound = [&] {
+    QProcess* finder = StartAs(user, "session_probe", {"find", "TMarrowgate", "Quendle 1.1.0"});
+    finder->waitForFinished(10000);
+    const QString handle = QString::fromUtf8(finder->readAllStandardOutput()).trimmed();
+    return !handle.isEmpty() && handle != "0";
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(usersWindowFound() || first->state() != QProcess::Running, 20000);
+  QVERIFY2(first->state() == QProcess::Running,
+           "the user's Brimlet ended: it took the failed session for another instance");
+  QVERIFY(usersWindowFound());
+
+  QProcess* later = StartAs(user, "Brimlet", {});
+  QVERIFY(later->waitForFinished(10000));
+  QCOMPARE(later->exitCode(), 0);
+  QVERIFY(first->state() == QProcess::Running);
+}
+
+// With no session directory to be had at all (no runtime directory, no home,
+// and /tmp not writable), Brimlet still ends as a later start does, but says
+// why on standard error.
+void SingleInstanceTest::noSessionDirectoryIsSaidOnStandardError() {
+  halvern_test::ScopedUser user;
+  if (!user.ok()) QSKIP(user.why().c_str());
+  if (access(("/run/user/" + std::to_string(user.uid())).c_str(), F_OK) == 0)
+    QSKIP("the user has a runtime directory");
+  // In a mount namespace of its own, the child sees a /tmp nobody may write.
+  QProcess* start = StartAs(user, "Brimlet", {}, [] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, "mode=0755") == 0;
+  });
+  QVERIFY(start->waitForFinished(20000));
+  if (start->exitCode() == NotAsTheUser) QSKIP("no mount namespace can be made here");
+  QCOMPARE(start->exitStatus(), QProcess::NormalExit);
+  QCOMPARE(start->exitCode(), 0);
+  const QString said = QString::fromUtf8(start->readAllStandardError());
+  QVERIFY2(said.contains("no session directory for uid " + QString::number(user.uid())),
+           qPrintable(said));
+  QVERIFY2(said.contains("/tmp"), qPrintable(said));
 }
 
 QTEST_GUILESS_MAIN(SingleInstanceTest)

@@ -46,8 +46,8 @@ class TestUsers {
   std::string error_;
 };
 
-// One user made for a test and removed at its end, also when the test fails,
-// with the session directory it may have left in /tmp.
+// One user made for a test (without a home) and removed at its end, also when
+// the test fails, with the session directories it may have left in /tmp.
 class ScopedUser {
  public:
   ScopedUser();  // ok() is false when no account can be made (not root, no useradd)

@@ -1,8 +1,10 @@
 // Processes, pipes, named mutexes, global atoms and windows, across real
 // processes: the probe program beside this test plays the other process.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -523,38 +526,217 @@ TEST(NamedMutex, AnotherUserHasItsOwnNamespace) {
   CloseHandle(mine);
 }
 
-// Where a user's shared objects live: the login manager's runtime directory
-// when there is one, else /tmp/halvern-<uid>, which is refused when someone
-// else has taken the name.
-TEST(SessionDirectory, RuntimeDirectoryFirstAndATakenNameRefused) {
+// ---- the session directory ----
+
+// Sets or unsets an environment variable for a while (the probes inherit it);
+// the earlier value comes back after.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) previous_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (previous_)
+      setenv(name_, previous_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// A directory made for the test and removed after it, owned by `uid` with `mode`.
+struct MadeDirectory {
+  MadeDirectory(const std::string& path, uid_t uid, mode_t mode) : path(path) {
+    made = mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), uid, uid) == 0 &&
+           chmod(path.c_str(), mode) == 0;
+  }
+  ~MadeDirectory() { halvern_test::RemoveTree(path); }
+  std::string path;
+  bool made = false;
+};
+
+bool IsEmptyDirectory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return false;
+  int entries = 0;
+  while (dirent* entry = readdir(dir))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++entries;
+  closedir(dir);
+  return entries == 0;
+}
+
+// The user's named objects work across the user's processes: a mutex that a
+// second process finds existing, an atom that one process adds and another
+// reads. `holder` keeps holding the mutex.
+void ExpectObjectsShared(uid_t uid, const std::string& probe, const std::string& name,
+                         std::unique_ptr<Child>* holder) {
+  *holder = std::make_unique<Child>(std::vector<std::string>{"mutex", name}, uid, probe);
+  EXPECT_EQ((*holder)->ReadLine(), "created");
+  Child second({"mutex", name}, uid, probe);
+  EXPECT_EQ(second.ReadLine(), "exists");
+  Child adder({"atom-add", name}, uid, probe);
+  std::string atom = adder.ReadLine();
+  Child reader({"atom-name", atom}, uid, probe);
+  EXPECT_EQ(reader.ReadLine(), name) << "atom " << atom;
+}
+
+// What another user leaves in /tmp before the user's first start, where the
+// user's session directory would be (/tmp/halvern-<uid>). `elsewhere` is a
+// directory of the user's own, where a planted link may lead.
+struct Squat {
+  const char* name;
+  void (*plant)(const std::string& plain, const std::string& elsewhere);
+};
+void PrintTo(const Squat& squat, std::ostream* os) { *os << squat.name; }
+
+class TakenSessionName : public testing::TestWithParam<Squat> {};
+
+// The user is not locked out: mutexes and atoms work and are shared, the
+// planted things are left alone (nothing of the user's goes into them), and
+// the user stays in one session when the name is given free again.
+TEST_P(TakenSessionName, LocksNobodyOut) {
   TestUser user;
   ASSERT_FALSE(user.failed()) << user.why();
   if (!user.ok()) GTEST_SKIP() << user.why();
-  std::string uid = std::to_string(user.uid());
-  std::string squatted = "/tmp/halvern-" + uid;
-  ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);  // root's, not the user's
+  if (access(("/run/user/" + std::to_string(user.uid())).c_str(), F_OK) == 0)
+    GTEST_SKIP() << "the user has a runtime directory";
+  ScopedVariable noRoot("HALVERN_ROOT", nullptr);
+  ScopedVariable noRuntime("XDG_RUNTIME_DIR", nullptr);
+  const std::string plain = "/tmp/halvern-" + std::to_string(user.uid());
+  halvern_test::ScratchDir scratch("halvern-elsewhere-");
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+  MadeDirectory elsewhere(scratch.path() + "/own", user.uid(), 0700);
+  ASSERT_TRUE(elsewhere.made);
+  GetParam().plant(plain, elsewhere.path);
+
   std::string name = Unique("Brimlet_Session");
-  {
-    Child refused({"mutex", name}, user.uid(), user.probe());
-    EXPECT_EQ(refused.ReadLine(), "error " + std::to_string(ERROR_ACCESS_DENIED));
-  }
+  std::unique_ptr<Child> holder;
+  ExpectObjectsShared(user.uid(), user.probe(), name, &holder);
+  EXPECT_TRUE(IsEmptyDirectory(elsewhere.path)) << "the user's session followed a planted link";
   struct stat st {};
-  if (stat("/run/user", &st) != 0) GTEST_SKIP() << "no /run/user on this machine";
-  std::string runtime = "/run/user/" + uid;
-  struct RemovedAfter {
-    std::string path;
-    ~RemovedAfter() { halvern_test::RemoveTree(path); }
-  } removed{runtime};
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-  ASSERT_EQ(chown(runtime.c_str(), user.uid(), user.uid()), 0);
-  {
-    Child holder({"mutex", name}, user.uid(), user.probe());
-    EXPECT_EQ(holder.ReadLine(), "created");
-    EXPECT_EQ(access((runtime + "/halvern/mutex-" + name).c_str(), F_OK), 0);
-    EXPECT_EQ(stat((runtime + "/halvern").c_str(), &st), 0);
+  if (lstat(plain.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    EXPECT_TRUE(IsEmptyDirectory(plain)) << "the user's session is in the taken directory";
+
+  // The name given free again: a later process of the user still meets the first.
+  halvern_test::RemoveTree(plain);
+  Child later({"mutex", name}, user.uid(), user.probe());
+  EXPECT_EQ(later.ReadLine(), "exists");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Squats, TakenSessionName,
+    testing::Values(
+        Squat{"AnotherUsersDirectory",
+              [](const std::string& plain, const std::string&) { mkdir(plain.c_str(), 0700); }},
+        Squat{"ADirectoryOpenToAll",
+              [](const std::string& plain, const std::string&) {
+                mkdir(plain.c_str(), 0700);
+                chmod(plain.c_str(), 01777);
+              }},
+        Squat{"ALinkToADirectoryOfTheUsers",
+              [](const std::string& plain, const std::string& elsewhere) {
+                if (symlink(elsewhere.c_str(), plain.c_str()) != 0) ADD_FAILURE() << plain;
+              }},
+        // Names of the hidden form that another user can make: theirs, a
+        // link, a file. None of them is taken for the user's.
+        Squat{"LookAlikesOfTheHiddenName",
+              [](const std::string& plain, const std::string& elsewhere) {
+                mkdir(plain.c_str(), 0700);
+                mkdir((plain + ".AAAAAA").c_str(), 0700);
+                if (symlink(elsewhere.c_str(), (plain + ".000000").c_str()) != 0)
+                  ADD_FAILURE() << plain;
+                close(open((plain + ".111111").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+              }}),
+    [](const testing::TestParamInfo<Squat>& info) { return std::string(info.param.name); });
+
+// Where the session directory is: "halvern" in the user's runtime directory
+// ($XDG_RUNTIME_DIR), else in ~/.cache (the home from the password database),
+// each only when it is the user's own and nobody else may write there.
+struct Place {
+  const char* name;
+  bool runtime;  // the place is $XDG_RUNTIME_DIR, else the home
+  bool ownedByUser;
+  mode_t mode;
+  bool used;
+};
+void PrintTo(const Place& place, std::ostream* os) { *os << place.name; }
+
+class SessionPlace : public testing::TestWithParam<Place> {};
+
+TEST_P(SessionPlace, IsTheUsersOwnDirectory) {
+  const Place& place = GetParam();
+  TestUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  if (access(("/run/user/" + std::to_string(user.uid())).c_str(), F_OK) == 0)
+    GTEST_SKIP() << "the user has a runtime directory";
+  ScopedVariable noRoot("HALVERN_ROOT", nullptr);
+  halvern_test::ScratchDir scratch("halvern-place-");
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+  std::string directory = scratch.path() + "/runtime";
+  if (!place.runtime) {
+    passwd* entry = getpwuid(user.uid());
+    ASSERT_NE(entry, nullptr);
+    directory = entry->pw_dir;
+    ASSERT_NE(access(directory.c_str(), F_OK), 0) << "the test user has a home already";
+    const std::string parent = directory.substr(0, directory.find_last_of('/'));
+    if (access(parent.c_str(), F_OK) != 0) GTEST_SKIP() << "no " << parent << " for homes";
+  }
+  MadeDirectory made(directory, place.ownedByUser ? user.uid() : 0, place.mode);
+  ASSERT_TRUE(made.made) << directory;
+  ScopedVariable runtime("XDG_RUNTIME_DIR", place.runtime ? directory.c_str() : nullptr);
+  const std::string session = directory + (place.runtime ? "/halvern" : "/.cache/halvern");
+
+  std::string name = Unique("Brimlet_Place");
+  std::unique_ptr<Child> holder;
+  ExpectObjectsShared(user.uid(), user.probe(), name, &holder);
+  struct stat st {};
+  if (place.used) {
+    EXPECT_EQ(access((session + "/mutex-" + name).c_str(), F_OK), 0) << session;
+    ASSERT_EQ(lstat(session.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user.uid());
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+  } else {
+    EXPECT_NE(lstat((directory + (place.runtime ? "/halvern" : "/.cache")).c_str(), &st), 0)
+        << "the session went into a directory that is not the user's own";
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, SessionPlace,
+    testing::Values(Place{"RuntimeDirectory", true, true, 0700, true},
+                    Place{"RuntimeDirectoryOthersMayWrite", true, true, 0777, false},
+                    Place{"RuntimeDirectoryOfAnotherUser", true, false, 0755, false},
+                    Place{"Home", false, true, 0755, true},
+                    Place{"HomeTheGroupMayWrite", false, true, 0775, false},
+                    Place{"HomeOfAnotherUser", false, false, 0755, false}),
+    [](const testing::TestParamInfo<Place>& info) { return std::string(info.param.name); });
+
+// The login manager's runtime directory /run/user/<uid> serves a process
+// that is not told of it.
+TEST(SessionDirectory, LoginRuntimeDirectoryWithoutTheVariable) {
+  TestUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  struct stat st {};
+  if (stat("/run/user", &st) != 0) GTEST_SKIP() << "no /run/user on this machine";
+  ScopedVariable noRoot("HALVERN_ROOT", nullptr);
+  ScopedVariable noRuntime("XDG_RUNTIME_DIR", nullptr);
+  const std::string runtime = "/run/user/" + std::to_string(user.uid());
+  MadeDirectory made(runtime, user.uid(), 0700);
+  ASSERT_TRUE(made.made);
+  std::string name = Unique("Brimlet_Session");
+  Child holder({"mutex", name}, user.uid(), user.probe());
+  EXPECT_EQ(holder.ReadLine(), "created");
+  EXPECT_EQ(access((runtime + "/halvern/mutex-" + name).c_str(), F_OK), 0);
+  EXPECT_EQ(stat((runtime + "/halvern").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // ---- global atoms ----
