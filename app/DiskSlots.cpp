@@ -10,9 +10,32 @@ namespace brimlet {
 void TMarrowgate::SuperButtonClick(QObject*) {
   // A click while a tool command of an earlier click still runs is ignored: one
   // mount or unmount at a time, as a user expects of one button.
-  static bool running = false;
-  if (running) return;
-  running = true;
+  if (commandRunning_) return;
+  RunActionButton();
+  // Images opened while the command ran are mounted now, in the order they came.
+  while (!queuedMounts_.empty()) {
+    const QueuedMount next = queuedMounts_.front();
+    queuedMounts_.pop_front();
+    FilePath2->setText(next.path);
+    Passwd2->setText(next.password);
+    SetActivePage(0);  // the Mount page, as the opening made it
+    RunActionButton();
+  }
+}
+
+void TMarrowgate::MountOpenedImage(const QString& password) {
+  if (commandRunning_) {
+    // The command under way would drop a run asked for now: this mount waits
+    // for it, with the path and password the user gave.
+    queuedMounts_.push_back({FilePath2->text(), password});
+    return;
+  }
+  Passwd2->setText(password);
+  SuperButtonClick(SuperButton);
+}
+
+void TMarrowgate::RunActionButton() {
+  commandRunning_ = true;
   SuperButton->setEnabled(false);
 
   const QString caption = ActivePageCaption();
@@ -48,7 +71,7 @@ void TMarrowgate::SuperButtonClick(QObject*) {
   FilePath2->setText(BlankText);
   CnfPasswd->setText(BlankText);
   SuperButton->setEnabled(true);
-  running = false;
+  commandRunning_ = false;
 }
 
 void TMarrowgate::PageControlChange(QObject*) {

@@ -66,11 +66,14 @@ DWORD FormatThreadProc(void* parameter) {
   ToWorkerText(request.volumeLabel, volumeLabel);
   // The label must also fit the library's 127 wide characters.
   volumeLabel[127] = '\0';
-  FormatRequestPending.store(0);
 
+  // The turn is taken before the starter goes on, so the turns follow the order
+  // in which formats were started: the progress window counts on that order to
+  // tell whose WM_FORMAT_DONE it handles.
   LibraryTurns& turns = Turns();
   std::unique_lock<std::mutex> guard(turns.lock);
   const unsigned long long ticket = turns.nextTicket++;
+  FormatRequestPending.store(0);
   turns.turn.wait(guard, [&] { return turns.serving == ticket; });
   guard.unlock();
 

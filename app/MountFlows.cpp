@@ -83,20 +83,24 @@ void TMarrowgate::Judgement(int slot, const std::string& reply, char letter,
   Tool->Status(letter);
   DiskSlots[slot].state = SlotInUse;
 
-  UnusedDrv->removeItem(UnusedDrv->currentIndex());
-  UnusedDrv->setCurrentIndex(UnusedDrv->count() - LastIndexOffset);
+  // The mounted letter leaves both lists by its text, not by the selection: a
+  // WM_FORMAT_DONE handled during the status command may have refilled the
+  // lists and moved their selections.
   const QString root = QString(QChar(letter)) + ":\\";
-  for (int i = 0; i < ComboBox1->count(); ++i) {
-    if (ComboBox1->itemText(i) == root) {
-      ComboBox1->removeItem(i);
-      break;
-    }
+  for (QComboBox* list : {UnusedDrv, ComboBox1}) {
+    const int index = list->findText(root, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0) list->removeItem(index);
+    list->setCurrentIndex(list->count() - LastIndexOffset);
   }
-  ComboBox1->setCurrentIndex(ComboBox1->count() - LastIndexOffset);
 
   auto* page = new TCTabPanel(PageControl, QString(QChar(letter)), vcl::Ansi(imagePath));
   SetActivePage(PageControl->indexOf(page));
-  if (mountPage) PageControlChange(this);
+  // A new image's page shows its figures when its format ends. A small format may
+  // have ended already, during the status command, before the page was there:
+  // then nothing would refresh the page later, so it is refreshed now.
+  const bool formatEnded =
+      Ostrel64 != nullptr && Ostrel64->FormatEnded(std::string(1, letter) + ":");
+  if (mountPage || formatEnded) PageControlChange(this);
 }
 
 }  // namespace brimlet

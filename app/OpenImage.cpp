@@ -61,8 +61,7 @@ void TMarrowgate::OpenOneImage(const std::string& path) {
     if (dialog->ShowModal() != mrOk) break;
     const QString password = dialog->Edit1->text();
     if (password != BlankText) {
-      Passwd2->setText(password);
-      SuperButtonClick(SuperButton);
+      MountOpenedImage(password);
       break;
     }
     // Owned by the dialog, which stays on top: the message must not open beneath it.

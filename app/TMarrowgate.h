@@ -133,6 +133,11 @@ class TMarrowgate : public QMainWindow {
   void Judgement(int slot, const std::string& reply, char letter, const std::string& imagePath,
                  bool mountPage);
   void UnmountDiskPage();
+  // One run of the action button's handler, without the re-entry test.
+  void RunActionButton();
+  // The mount of an image opened by its path, once its password is given: at
+  // once, or after the command under way.
+  void MountOpenedImage(const QString& password);
   void WarningBox(const std::string& text);
   void ErrorBox(const std::string& text);
 
@@ -149,6 +154,13 @@ class TMarrowgate : public QMainWindow {
   // Set while FileClick's password dialog is up; later paths wait in the queue.
   bool fileClickRunning_ = false;
   std::deque<std::string> pendingOpens_;
+  // Set while the action button's handler runs; it runs one command at a time.
+  bool commandRunning_ = false;
+  struct QueuedMount {
+    QString path, password;
+  };
+  // Mounts of opened images that came while the handler ran.
+  std::deque<QueuedMount> queuedMounts_;
 };
 
 extern TMarrowgate* Marrowgate;

@@ -64,6 +64,7 @@ void TOstrel64::AppHookFunc(vcl::TMsg& msg, bool&) {
       break;
     case WM_FORMAT_DONE:
       SetStatus("Complete");
+      if (!formatsUnderWay_.empty()) endedRoots_.insert(formatsUnderWay_.front());
       if (MainWindowRef != nullptr) MainWindowRef->PageControlChange(this);
       break;
     case WM_ACTIVATE_INSTANCE:
@@ -83,7 +84,9 @@ void TOstrel64::Kestraume(const FormatRequest& request) {
   FormatRequestPending.store(-1);
   ProgressBar1->setValue(ProgressStart);
   SetStatus("0%");
-  ++formatsUnderWay_;
+  const std::string root(copy.rootPath.text, copy.rootPath.length);
+  endedRoots_.erase(root);
+  formatsUnderWay_.push_back(root);
   // WorkerStackSize and WorkerCreationFlags: the run-time library's defaults, a
   // thread that runs at once.
   std::thread(FormatThreadProc, static_cast<void*>(&copy)).detach();
@@ -93,12 +96,12 @@ void TOstrel64::Kestraume(const FormatRequest& request) {
 }
 
 void TOstrel64::OutcomeCheck() {
-  --formatsUnderWay_;
+  if (!formatsUnderWay_.empty()) formatsUnderWay_.pop_front();
   if (Label1->text() != "Complete") {
     SetStatus("Format falied. Dics may be in use.");
     return;
   }
-  if (formatsUnderWay_ > 0) {
+  if (!formatsUnderWay_.empty()) {
     // The next format, held back while this one ran, starts now.
     ProgressBar1->setValue(ProgressStart);
     SetStatus("0%");

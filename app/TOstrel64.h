@@ -4,7 +4,10 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QWidget>
+#include <deque>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "FormatRequest.h"
 #include "vcl/Application.h"
@@ -26,7 +29,10 @@ class TOstrel64 : public QWidget {
 
   HWND Handle() const { return window_->handle(); }
   // Formats started here whose outcome has not been checked yet.
-  int FormatsUnderWay() const { return formatsUnderWay_; }
+  int FormatsUnderWay() const { return static_cast<int>(formatsUnderWay_.size()); }
+  // True when the last format started for the root ("Z:") has posted
+  // WM_FORMAT_DONE and the message was handled.
+  bool FormatEnded(const std::string& rootPath) const { return endedRoots_.count(rootPath) != 0; }
 
  public slots:
   void FormCreate(QObject* sender);
@@ -45,7 +51,11 @@ class TOstrel64 : public QWidget {
   void OutcomeCheck();
 
   std::unique_ptr<vcl::WindowHandle> window_;
-  int formatsUnderWay_ = 0;
+  // The root of each format whose outcome has not been checked yet, in the order
+  // they take their turns at the library, which serves one call at a time: a
+  // WM_FORMAT_DONE belongs to the first of them.
+  std::deque<std::string> formatsUnderWay_;
+  std::set<std::string> endedRoots_;
 };
 
 extern TOstrel64* Ostrel64;

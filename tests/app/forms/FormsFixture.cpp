@@ -26,6 +26,7 @@ std::string ScriptedTool::Unmount(char letter) {
 
 std::string ScriptedTool::Status(char letter) {
   calls.push_back("Status " + std::string(1, letter));
+  if (duringStatus) duringStatus();
   return "status\r\nOK 0";
 }
 

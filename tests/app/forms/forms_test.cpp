@@ -3,6 +3,11 @@
 // progress window with its worker and the message hook, the tray messages.
 // The disk control tool and the formatter library answer from scripts here;
 // the end-to-end test runs the real ones.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtCharts/QPieSeries>
@@ -18,6 +23,30 @@
 
 using namespace brimlet;
 using namespace brimlet_test;
+
+// Makes a folder that refuses to have its files deleted, even to root: a
+// read-only bind mount of it in a mount namespace of this thread's own (root),
+// or the folder's write permission taken away (any other user). "" when it is
+// done, else why it cannot be.
+QString LockFolder(const QString& folder) {
+  const QByteArray path = QFile::encodeName(folder);
+  if (geteuid() != 0)
+    return chmod(path.constData(), 0555) == 0 ? QString() : QString("cannot change the mode");
+  if (unshare(CLONE_NEWNS) != 0) return "no mount namespace of our own (no CAP_SYS_ADMIN)";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0 ||
+      mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    return "cannot bind the folder read-only";
+  return QString();
+}
+
+void UnlockFolder(const QString& folder) {
+  const QByteArray path = QFile::encodeName(folder);
+  if (geteuid() != 0)
+    chmod(path.constData(), 0755);
+  else
+    umount2(path.constData(), MNT_DETACH);
+}
 
 // Counts the hide events of a window.
 class HideCounter : public QObject {
@@ -60,7 +89,10 @@ class FormsTest : public QObject {
   void mountPageMarkers();
   void existingFileCancelled();
   void existingFileReplaced();
+  void existingFileThatCannotBeDeleted();
   void createShowsProgressAndPage();
+  void formatEndingDuringTheStatusCommand_data();
+  void formatEndingDuringTheStatusCommand();
   void slotsAndRefusals();
   void unmountFailureKeepsThePage();
   void unmountActivatesTheNextPage();
@@ -341,6 +373,42 @@ void FormsTest::existingFileReplaced() {
   QCOMPARE(boxes_->seen.back().text, QString("Mount failed"));
 }
 
+// The file is there but stays: its own message, then the judgement's box for
+// the empty reply, and no tool command at all.
+void FormsTest::existingFileThatCannotBeDeleted() {
+  const QString folder = work_.path() + "/locked";
+  QVERIFY(QDir().mkpath(folder));
+  QFile file(folder + "/Image.qmi");
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.close();
+  const QString why = LockFolder(folder);
+  if (!why.isEmpty()) QSKIP(qPrintable("the folder cannot be locked: " + why));
+  QFile probe(folder + "/probe");
+  const bool writable = probe.open(QIODevice::WriteOnly);
+  W()->SetActivePage(1);
+  W()->Location->setText(folder);
+  W()->Passwd->setText("s");
+  W()->CnfPasswd->setText("s");
+  boxes_->plan = {QMessageBox::Ok};  // replace it
+  tool_->mountReplies.push_back("OK 0");
+  Click();
+  const bool stays = file.exists();
+  UnlockFolder(folder);
+  QVERIFY2(!writable, "the folder still takes new files");
+  QVERIFY(stays);
+  QVERIFY(tool_->calls.empty());
+  QCOMPARE(boxes_->seen.size(), size_t(3));
+  QCOMPARE(boxes_->seen[0].text, QString("File Image.qmi exists. Replace file?"));
+  QCOMPARE(boxes_->seen[1].text, QString("File Image.qmi cannot be deleted"));
+  QCOMPARE(boxes_->seen[1].caption, QString("Quendle"));
+  QCOMPARE(boxes_->seen[1].icon, QMessageBox::NoIcon);
+  QCOMPARE(boxes_->seen[2].text, QString("Mount failed"));
+  QCOMPARE(boxes_->seen[2].caption, QString("Error"));
+  QCOMPARE(W()->PageControl->count(), 2);
+  QCOMPARE(W()->MountedCount, InitialMountedCount);
+  QVERIFY(Ostrel64->isHidden());
+}
+
 void FormsTest::createShowsProgressAndPage() {
   std::vector<int> positions;
   connect(Ostrel64->ProgressBar1, &QProgressBar::valueChanged,
@@ -385,6 +453,58 @@ void FormsTest::createShowsProgressAndPage() {
   }
   // No drive behind Z on the private root: the refresh on the format's end shows "0".
   QCOMPARE(page->LabelTotalVal->text(), QString("0"));
+}
+
+void FormsTest::formatEndingDuringTheStatusCommand_data() {
+  QTest::addColumn<bool>("postDone");
+  QTest::addColumn<bool>("held");  // the format still runs after the status command
+  QTest::addColumn<bool>("refreshedAtOnce");
+  QTest::newRow("ended with WM_FORMAT_DONE") << true << false << true;
+  QTest::newRow("still running") << true << true << false;
+  QTest::newRow("ended without WM_FORMAT_DONE") << false << false << false;
+}
+
+// A small format ends while the success is recorded, before its page is there:
+// the page shows its figures and the button "Unmount" at once. A format still
+// running refreshes them when it ends; one that never posts WM_FORMAT_DONE
+// leaves them.
+void FormsTest::formatEndingDuringTheStatusCommand() {
+  QFETCH(bool, postDone);
+  QFETCH(bool, held);
+  QFETCH(bool, refreshedAtOnce);
+  FakeFormatter::postDone = postDone;
+  FakeFormatter::hold = held;
+  // The status command returns once the format's outcome has been checked on
+  // this thread, behind its WM_FORMAT_DONE when there is one.
+  bool endedDuringStatus = false;
+  tool_->duringStatus = [&] {
+    if (!held)
+      endedDuringStatus = QTest::qWaitFor([] { return Ostrel64->FormatsUnderWay() == 0; }, 10000);
+  };
+  W()->SetActivePage(1);
+  W()->PageControlChange(W()->PageControl);  // the user chose New
+  W()->Passwd->setText("s");
+  W()->CnfPasswd->setText("s");
+  tool_->mountReplies.push_back("OK 0");
+  Click();
+  QCOMPARE(endedDuringStatus, !held);
+  QCOMPARE(W()->PageControl->currentIndex(), 2);
+  auto* page = qobject_cast<TCTabPanel*>(W()->PageControl->currentWidget());
+  QVERIFY(page != nullptr);
+  // No drive behind Z on the private root: a refreshed page reads "0", one that
+  // was never refreshed "0 MB".
+  QCOMPARE(page->LabelTotalVal->text(), QString(refreshedAtOnce ? "0" : "0 MB"));
+  QCOMPARE(W()->SuperButton->text(),
+           QString(refreshedAtOnce ? UnmountButtonCaption : NewButtonCaption));
+  if (held) {
+    FakeFormatter::hold = false;
+    QTRY_COMPARE_WITH_TIMEOUT(page->LabelTotalVal->text(), QString("0"), 10000);
+    QCOMPARE(W()->SuperButton->text(), QString(UnmountButtonCaption));
+  }
+  QTRY_COMPARE_WITH_TIMEOUT(Ostrel64->FormatsUnderWay(), 0, 10000);
+  QCOMPARE(Ostrel64->Label1->text(),
+           QString(postDone ? "Complete" : "Format falied. Dics may be in use."));
+  QCOMPARE(page->LabelTotalVal->text(), QString(postDone ? "0" : "0 MB"));
 }
 
 void FormsTest::slotsAndRefusals() {
