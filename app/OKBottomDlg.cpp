@@ -8,6 +8,7 @@
 #include <QScreen>
 
 #include "AppIcon.h"
+#include "PasswordField.h"
 
 namespace brimlet {
 
@@ -33,7 +34,7 @@ TOKBottomDlg::TOKBottomDlg(QWidget* owner)
 
   Edit1 = new QLineEdit(this);
   Edit1->setObjectName("Edit1");
-  Edit1->setEchoMode(QLineEdit::Password);
+  ShowAsStars(Edit1);
   Edit1->setGeometry(32, 48, 169, 21);
 
   OKBtn = new QPushButton("OK", this);

@@ -10,7 +10,9 @@ namespace brimlet {
 
 namespace {
 
-// Room for an atom's name: at most 255 characters and the terminator.
+// Room for an atom's name: at most 255 characters and the terminator. A later
+// start hands over names of that length; cut by one, the name would open
+// another file than the one the user chose.
 constexpr int AtomNameBufferSize = 256;
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "AboutAddresses.h"
 #include "AppIcon.h"
 #include "Fonts.h"
+#include "vcl/Application.h"
 
 namespace brimlet {
 
@@ -19,7 +20,19 @@ const char* const AboutThirdLine = "Brimlet, the Halvern desktop application";
 const char* const WebSiteAddress = BRIMLET_WEB_ADDRESS;
 const char* const SupportMailAddress = BRIMLET_SUPPORT_ADDRESS;
 
-TLinkLabel::TLinkLabel(QWidget* parent) : QLabel(parent) {
+namespace {
+
+// The links' places: each starts where the form puts it; the first ends short of
+// the second, the second where the memo ends.
+constexpr int Link1Left = 48;
+constexpr int Link2Left = 179;
+constexpr int LinksTop = 104;
+constexpr int LinkGap = 8;
+constexpr int LinksRight = 16 + 305;
+
+}  // namespace
+
+TLinkLabel::TLinkLabel(QWidget* parent) : ElidedLabel(parent) {
   setCursor(Qt::PointingHandCursor);
   QFont font = FormFont(11);
   font.setUnderline(true);
@@ -27,6 +40,12 @@ TLinkLabel::TLinkLabel(QWidget* parent) : QLabel(parent) {
   QPalette palette = this->palette();
   palette.setColor(QPalette::WindowText, Qt::blue);
   setPalette(palette);
+}
+
+void TLinkLabel::SetLink(const QString& caption, const QString& hint) {
+  setText(caption);
+  Hint = hint;
+  adjustSize();  // bounded by the maximum width
 }
 
 void TLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
@@ -60,10 +79,12 @@ TAbout::TAbout(QWidget* parent)
 
   Label1 = new TLinkLabel(this);
   Label1->setObjectName("Label1");
-  Label1->move(48, 104);
+  Label1->move(Link1Left, LinksTop);
+  Label1->setMaximumWidth(Link2Left - LinkGap - Link1Left);
   Label2 = new TLinkLabel(this);
   Label2->setObjectName("Label2");
-  Label2->move(179, 104);
+  Label2->move(Link2Left, LinksTop);
+  Label2->setMaximumWidth(LinksRight - Link2Left);
 
   OK = new QPushButton("OK", this);
   OK->setObjectName("OK");
@@ -84,29 +105,10 @@ void TAbout::FormCreate() {
     Memo1->setAlignment(Qt::AlignHCenter);
   }
 
-  Label1->setText(QString::fromLocal8Bit(WebSiteAddress));
-  Label1->Hint = QString::fromLocal8Bit(WebSiteAddress);
-  Label2->setText(QString::fromLocal8Bit(SupportMailAddress));
-  Label2->Hint = "mailto:" + QString::fromLocal8Bit(SupportMailAddress);
-  PlaceLinks();
-}
-
-// The two links sit side by side where they fit; an address too long for that
-// (a local file address, say) would run into the other, so then each gets a line
-// of its own and the box grows to hold them.
-void TAbout::PlaceLinks() {
-  Label1->adjustSize();
-  Label2->adjustSize();
-  Label1->move(48, 104);
-  Label2->move(179, 104);
-  int okTop = 128;
-  if (Label1->x() + Label1->width() + 8 > Label2->x() || Label2->x() + Label2->width() > width()) {
-    Label1->move(qMax(4, (width() - Label1->width()) / 2), 102);
-    Label2->move(qMax(4, (width() - Label2->width()) / 2), 102 + Label1->height() + 4);
-    okTop = Label2->y() + Label2->height() + 8;
-  }
-  OK->move(64, okTop);
-  setFixedSize(337, okTop + 33);
+  const QString web = QString::fromLocal8Bit(WebSiteAddress);
+  const QString support = QString::fromLocal8Bit(SupportMailAddress);
+  Label1->SetLink(web, web);
+  Label2->SetLink(support, "mailto:" + support);
 }
 
 void TAbout::OKClick() { close(); }
@@ -120,7 +122,8 @@ void TAbout::OpenLink(QObject* sender) {
   if (label == nullptr) return;
   QByteArray target = label->Hint.toLocal8Bit();
   // The shell's answer is not examined: a link it cannot open does nothing here.
-  ShellExecuteA(nullptr, "open", target.constData(), nullptr, nullptr, SW_SHOWNORMAL);
+  ShellExecuteA(vcl::Application()->Handle(), "open", target.constData(), nullptr, nullptr,
+                SW_SHOWNORMAL);
 }
 
 }  // namespace brimlet

@@ -5,8 +5,9 @@
 // and the close box hide it again.
 #pragma once
 
-#include <QLabel>
 #include <QWidget>
+
+#include "ElidedLabel.h"
 
 class QPushButton;
 class QTextEdit;
@@ -15,13 +16,19 @@ namespace brimlet {
 
 // A label that acts as a link: hand cursor, blue and underlined; a left click
 // emits clicked(). Its link target is its hint, which this form does not show.
-class TLinkLabel : public QLabel {
+// A caption wider than the label's place (its maximum width) is shown shortened
+// in the middle; the caption and the hint stay whole.
+class TLinkLabel : public ElidedLabel {
   Q_OBJECT
 
  public:
   explicit TLinkLabel(QWidget* parent);
 
   QString Hint;
+
+  // Sets the caption and the hint, and sizes the label to its caption, at most
+  // to its place.
+  void SetLink(const QString& caption, const QString& hint);
 
  signals:
   void clicked();
@@ -49,7 +56,6 @@ class TAbout : public QWidget {
 
  private:
   void OpenLink(QObject* sender);
-  void PlaceLinks();
 };
 
 // The two addresses are build settings (BRIMLET_WEB_ADDRESS, BRIMLET_SUPPORT_ADDRESS).

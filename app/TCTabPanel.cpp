@@ -9,6 +9,7 @@
 #include "Constants.h"
 #include "DiskFigures.h"
 #include "DiskSpaceKludge.h"
+#include "ElidedLabel.h"
 #include "FormatRequest.h"
 #include "TOstrel64.h"
 #include "vcl/Application.h"
@@ -16,22 +17,6 @@
 namespace brimlet {
 
 namespace {
-
-// The image path's label: a path wider than the page is shown shortened in its
-// middle, so that the drive's folder and the file name both stay readable; the
-// text itself (and the hint) keep the whole path.
-class PathLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
-                     fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width()));
-  }
-};
 
 const QColor Blue(0, 0, 255);
 const QColor Fuchsia(255, 0, 255);
@@ -83,7 +68,10 @@ TCTabPanel::TCTabPanel(QTabWidget* pageControl, const QString& driveLetter,
   LabelTotalVal = ValueLabel(SheetPanel, "LabelTotalVal", 150, 135, "0 MB");
   LabelUsedVal = ValueLabel(SheetPanel, "LabelUsedVal", 150, 155, "0 MB");
   LabelFreeVal = ValueLabel(SheetPanel, "LabelFreeVal", 150, 175, "0 MB");
-  LabelFile = new PathLabel("File :  " + imagePath, SheetPanel);
+  // A path wider than the page is shown shortened in its middle, so that the
+  // drive's folder and the file name both stay readable; the text itself (and
+  // the hint) keep the whole path.
+  LabelFile = new ElidedLabel("File :  " + imagePath, SheetPanel);
   LabelFile->setObjectName("LabelFile");
   LabelFile->move(20, 195);
   LabelFile->adjustSize();

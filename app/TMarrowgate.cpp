@@ -12,6 +12,7 @@
 #include "AppIcon.h"
 #include "DriveLists.h"
 #include "Fonts.h"
+#include "PasswordField.h"
 #include "RegistryHelpers.h"
 #include "TOstrel64.h"
 #include "halvern/win32ui.h"
@@ -45,9 +46,6 @@ Control* Place(Control* control, const char* name, int left, int top, int width,
   control->setGeometry(left, top, width, height);
   return control;
 }
-
-// Passwords show as "*".
-constexpr const char* PasswordStyle = "QLineEdit { lineedit-password-character: 42; }";
 
 }  // namespace
 
@@ -114,8 +112,7 @@ void TMarrowgate::BuildMountPage() {
   ComboBox1->setAccessibleDescription("Available drive letters");  // its hint, not shown
   FilePath2 = Place(new QLineEdit(Panel2), "FilePath2", 126, 160, 105, 21);
   Passwd2 = Place(new QLineEdit(Panel2), "Passwd2", 126, 200, 105, 21);
-  Passwd2->setEchoMode(QLineEdit::Password);
-  Passwd2->setStyleSheet(PasswordStyle);
+  ShowAsStars(Passwd2);
   OpenLocation2 = Place(new QPushButton("...", Panel2), "OpenLocation2", 210, 162, 20, 18);
   OpenLocation2->raise();
   QWidget::setTabOrder(ComboBox1, FilePath2);
@@ -145,11 +142,9 @@ void TMarrowgate::BuildNewPage() {
   Location = Place(new QLineEdit(Panel1), "Location", 136, 100, 89, 21);
   FileName = Place(new QLineEdit("Image.qmi", Panel1), "FileName", 136, 140, 89, 21);
   Passwd = Place(new QLineEdit(Panel1), "Passwd", 136, 180, 89, 21);
-  Passwd->setEchoMode(QLineEdit::Password);
-  Passwd->setStyleSheet(PasswordStyle);
+  ShowAsStars(Passwd);
   CnfPasswd = Place(new QLineEdit(Panel1), "CnfPasswd", 136, 220, 89, 21);
-  CnfPasswd->setEchoMode(QLineEdit::Password);
-  CnfPasswd->setStyleSheet(PasswordStyle);
+  ShowAsStars(CnfPasswd);
   OpenLocation = Place(new QPushButton("...", Panel1), "OpenLocation", 203, 102, 20, 18);
   OpenLocation->setToolTip("Browse");
   OpenLocation->raise();

@@ -1,13 +1,10 @@
 // Brimlet, the desktop application.
 #include <QApplication>
 
-#include "DiskSpaceKludge.h"
 #include "ProgramStart.h"
 #include "SingleInstance.h"
 
 int main(int argc, char** argv) {
-  InitDiskSpaceFunctions();
-
   HANDLE mutex = nullptr;
   if (brimlet::AnotherInstanceRuns(&mutex)) {
     // A later start: hand the request over and end; the mutex handle, if any,

@@ -4,8 +4,8 @@
 #   - mount-page, new-page, progress, disk-page, format-failed: the forms driven
 #     in one process with a real host on a private root (brimlet_screenshots;
 #     needs root, /dev/fuse and loop devices, skipped with a message elsewhere);
-#   - password-dialog, about-box, tray-menu: the real Brimlet, a second start
-#     handing it an image path, and clicks through xdotool.
+#   - password-dialog (with a typed password), about-box, tray-menu: the real
+#     Brimlet, a second start handing it an image path, and clicks through xdotool.
 #
 #   scripts/screenshots.sh [output directory]      (default: build/screenshots)
 #
@@ -125,7 +125,10 @@ wait_for "[ -n \"\$(window_of 'Quendle 1.1.0')\" ]" 20 || failed "Brimlet shows 
 touch "$work/Holiday photos.qmi"
 timeout 20 "$bin/Brimlet" "$work/Holiday photos.qmi" || failed "the second start did not end by itself"
 if wait_for "[ -n \"\$(window_of 'Disk password')\" ]" 20; then
+  # A typed password, to show how the field masks it; cleared again for what follows.
+  xdotool windowactivate --sync "$(window_of 'Disk password')" type --delay 20 "secret"
   shot_window "Disk password" password-dialog.png || failed "password dialog"
+  xdotool windowactivate --sync "$(window_of 'Disk password')" key ctrl+a BackSpace
   # OK without a password: "Enter password" above the dialog, then the dialog again.
   xdotool windowactivate --sync "$(window_of 'Disk password')" key Return
   if wait_for "[ -n \"\$(window_of 'Quendle')\" ]" 10; then

@@ -10,12 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "DiskSpaceKludge.h"
 #include "ProgramStart.h"
 #include "TMarrowgate.h"
 
 int main(int argc, char** argv) {
-  InitDiskSpaceFunctions();
   QApplication application(argc, argv);
   brimlet::CreateForms();
   brimlet::Marrowgate->show();

@@ -20,6 +20,12 @@ void TApplication::SetTitle(const QString& title) {
   // Not the display name: Qt would append it to every window's caption, and
   // the main window is found by its exact caption.
   QCoreApplication::setApplicationName(title);
+  if (window_) window_->SetCaption(title);
+}
+
+HWND TApplication::Handle() {
+  if (!window_) window_ = std::make_unique<WindowHandle>(this, "TApplication", title_);
+  return window_->handle();
 }
 
 bool TApplication::eventFilter(QObject* watched, QEvent* event) {

@@ -12,10 +12,12 @@
 #include <QTemporaryDir>
 #include <QtCharts/QPieSeries>
 #include <QtTest>
+#include <memory>
 
 #include "Constants.h"
 #include "FormatRequest.h"
 #include "FormsFixture.h"
+#include "OKBottomDlg.h"
 #include "ProgramStart.h"
 #include "TCTabPanel.h"
 #include "TMarrowgate.h"
@@ -81,6 +83,8 @@ class FormsTest : public QObject {
   void startUp();
   void controlPlaces_data();
   void controlPlaces();
+  void passwordFieldsShowStars_data();
+  void passwordFieldsShowStars();
   void validation_data();
   void validation();
   void failedReplies_data();
@@ -219,6 +223,33 @@ void FormsTest::controlPlaces() {
   QCOMPARE(control->geometry(), place);
   QCOMPARE(W()->centralWidget()->size(), QSize(289, 352));
   QCOMPARE(Ostrel64->size(), QSize(302, 56));
+}
+
+// Every password field, the password dialog's too, shows what is typed as "*"
+// whatever the desktop style's own mask character is.
+void FormsTest::passwordFieldsShowStars_data() {
+  QTest::addColumn<QString>("name");  // empty: the password dialog's field
+  QTest::newRow("Mount page") << "Passwd2";
+  QTest::newRow("New page") << "Passwd";
+  QTest::newRow("New page, confirmation") << "CnfPasswd";
+  QTest::newRow("password dialog") << QString();
+}
+
+void FormsTest::passwordFieldsShowStars() {
+  QFETCH(QString, name);
+  std::unique_ptr<TOKBottomDlg> dialog;
+  QLineEdit* field = nullptr;
+  if (name.isEmpty()) {
+    dialog = std::make_unique<TOKBottomDlg>(W());  // as opening an image makes it
+    field = dialog->Edit1;
+  } else {
+    field = W()->findChild<QLineEdit*>(name);
+  }
+  QVERIFY(field != nullptr);
+  field->setText("pa55 w");
+  QCOMPARE(field->echoMode(), QLineEdit::Password);
+  QCOMPARE(field->displayText(), QString("******"));
+  QCOMPARE(field->text(), QString("pa55 w"));
 }
 
 void FormsTest::validation_data() {

@@ -5,12 +5,10 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "DiskSpaceKludge.h"
 #include "ProgramStart.h"
 #include "TMarrowgate.h"
 
 int main(int argc, char** argv) {
-  InitDiskSpaceFunctions();
   QApplication application(argc, argv);
   QTimer::singleShot(300, [] {
     std::printf("%s\n", brimlet::Marrowgate->isVisible() ? "shown" : "hidden");

@@ -1,5 +1,6 @@
-// The About box: its three centred lines, its links and what a click hands to the
-// shell, and that it is shown without blocking the main window.
+// The About box: its three centred lines, its designed places whatever the
+// addresses, its links and what a click hands to the shell, and that it is shown
+// without blocking the main window.
 #include <windows.h>
 
 #include <QApplication>
@@ -10,10 +11,22 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
+#include <vector>
 
 #include "TAbout.h"
+#include "vcl/Application.h"
 
 using namespace brimlet;
+
+// The test is linked with --wrap=ShellExecuteA: each call's owner window is
+// written down before the layer's own ShellExecuteA runs.
+extern "C" HINSTANCE __real_ShellExecuteA(HWND, LPCSTR, LPCSTR, LPCSTR, LPCSTR, INT);
+static std::vector<HWND> shellOwners;
+extern "C" HINSTANCE __wrap_ShellExecuteA(HWND hwnd, LPCSTR operation, LPCSTR file,
+                                          LPCSTR parameters, LPCSTR directory, INT show) {
+  shellOwners.push_back(hwnd);
+  return __real_ShellExecuteA(hwnd, operation, file, parameters, directory, show);
+}
 
 class AboutTest : public QObject {
   Q_OBJECT
@@ -23,6 +36,8 @@ class AboutTest : public QObject {
   void memoHasThreeCentredLines();
   void linksShowTheAddresses();
   void linksDoNotOverlap();
+  void designedPlaces_data();
+  void designedPlaces();
   void clickHandsTheHintToTheShell_data();
   void clickHandsTheHintToTheShell();
   void okHidesAndTheSameBoxComesBack();
@@ -92,6 +107,70 @@ void AboutTest::linksDoNotOverlap() {
   QVERIFY(!about.Memo1->geometry().intersects(one));
 }
 
+// Whatever the addresses, the box keeps its designed size and places; a caption
+// too wide for its place is shown shortened in the middle, its caption and its
+// link target stay whole.
+void AboutTest::designedPlaces_data() {
+  QTest::addColumn<QString>("web");  // both empty: the box's own addresses
+  QTest::addColumn<QString>("support");
+  QTest::addColumn<int>("shortened");  // 1: the web link, 2: the support link; -1: not known
+  const QString longWeb = "https://downloads.example.org/" + QString(60, 'w') + "/brimlet.html";
+  const QString longMail = QString(40, 'm') + "@support.example.org";
+  QTest::newRow("the box's own") << QString() << QString() << -1;
+  QTest::newRow("short") << "https://q.example"
+                         << "a@q.example" << 0;
+  QTest::newRow("long web address") << longWeb << "a@q.example" << 1;
+  QTest::newRow("long support address") << "https://q.example" << longMail << 2;
+  QTest::newRow("both long") << longWeb << longMail << 3;
+}
+
+void AboutTest::designedPlaces() {
+  QFETCH(QString, web);
+  QFETCH(QString, support);
+  QFETCH(int, shortened);
+  TAbout about;
+  if (!web.isEmpty()) {
+    about.Label1->SetLink(web, web);
+    about.Label2->SetLink(support, "mailto:" + support);
+  } else {
+    web = WebSiteAddress;
+    support = SupportMailAddress;
+  }
+  about.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&about));
+  QCOMPARE(about.size(), QSize(337, 161));
+  QCOMPARE(about.Label1->pos(), QPoint(48, 104));
+  QCOMPARE(about.Label2->pos(), QPoint(179, 104));
+  QCOMPARE(about.OK->geometry(), QRect(64, 128, 75, 25));
+  QCOMPARE(about.Label1->text(), web);
+  QCOMPARE(about.Label1->Hint, web);
+  QCOMPARE(about.Label2->text(), support);
+  QCOMPARE(about.Label2->Hint, "mailto:" + support);
+  // Clear of each other, of the memo and of OK, inside the box.
+  const QRect one = about.Label1->geometry(), two = about.Label2->geometry();
+  QVERIFY2(one.right() < two.left(), qPrintable(QString("web link %1 wide").arg(one.width())));
+  QVERIFY(about.rect().contains(two));
+  for (const QRect& link : {one, two}) {
+    QVERIFY(!link.intersects(about.OK->geometry()));
+    QVERIFY(!link.intersects(about.Memo1->geometry()));
+  }
+  const QList<TLinkLabel*> links = {about.Label1, about.Label2};
+  for (int i = 0; i < 2; ++i) {
+    const TLinkLabel* link = links[i];
+    const QString caption = link->text();
+    const QString shown = link->ShownText();
+    QVERIFY2(link->fontMetrics().horizontalAdvance(shown) <= link->contentsRect().width(),
+             qPrintable(shown));
+    if (shortened >= 0) QCOMPARE(shown != caption, bool(shortened & (1 << i)));
+    if (shown != caption) {
+      // Shortened in the middle: both ends still there.
+      QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+      QVERIFY2(shown.startsWith(caption.left(3)) && shown.endsWith(caption.right(3)),
+               qPrintable(shown));
+    }
+  }
+}
+
 void AboutTest::clickHandsTheHintToTheShell_data() {
   QTest::addColumn<int>("label");
   QTest::addColumn<QString>("hint");  // empty: the box's own
@@ -117,6 +196,7 @@ void AboutTest::clickHandsTheHintToTheShell() {
     hint = target = "file://" + page.fileName();
   }
   QFile::remove(record_);
+  shellOwners.clear();
   TAbout about;
   about.show();
   if (!hint.isEmpty()) (label == 1 ? about.Label1 : about.Label2)->Hint = hint;
@@ -127,6 +207,10 @@ void AboutTest::clickHandsTheHintToTheShell() {
   };
   QTRY_VERIFY_WITH_TIMEOUT(opened().endsWith('\n'), 10000);
   QCOMPARE(opened().trimmed(), target);
+  // Owned by the application's window, not by no window at all.
+  QCOMPARE(shellOwners.size(), size_t(1));
+  QVERIFY(shellOwners[0] != nullptr);
+  QCOMPARE(shellOwners[0], vcl::Application()->Handle());
 }
 
 void AboutTest::okHidesAndTheSameBoxComesBack() {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 
 #include "vcl/WindowHandle.h"
 
@@ -39,6 +40,11 @@ class TApplication : public QObject {
   QString Title() const { return title_; }
   void SetTitle(const QString& title);
 
+  // The application's own hidden window (class "TApplication", captioned with
+  // the title), made on first use: the owner the application names when it
+  // hands something to the shell. Its posted messages reach OnMessage.
+  HWND Handle();
+
   // The handler sees every posted message; one that sets `handled` keeps the
   // message from its window. An empty handler removes it.
   void SetOnMessage(TMessageEvent handler) { onMessage_ = std::move(handler); }
@@ -64,6 +70,7 @@ class TApplication : public QObject {
  private:
   TApplication();
   QString title_;
+  std::unique_ptr<WindowHandle> window_;
   TMessageEvent onMessage_;
   QWidget* mainForm_ = nullptr;
 };
