@@ -524,9 +524,9 @@ int RunProgramMain(int argc, char** argv, char**, ProgramMain programMain) {
   // otherwise would inherit.
   for (int i = 1; i < argc && argv[i] != nullptr; ++i) explicit_bzero(argv[i], strlen(argv[i]));
   unsetenv(kCommandLineVariable);
-  // Kept for the whole run, as the C runtime keeps its argv.
-  auto* words = new std::vector<std::string>(SplitCommandLine(GetCommandLineA()));
-  auto* arguments = new std::vector<char*>;
+  // Kept to the very end, as the C runtime keeps its argv.
+  static auto* words = new std::vector<std::string>(SplitCommandLine(GetCommandLineA()));
+  static auto* arguments = new std::vector<char*>;
   for (std::string& word : *words) arguments->push_back(word.data());
   arguments->push_back(nullptr);
   return programMain(static_cast<int>(words->size()), arguments->data(), environ);
