@@ -42,9 +42,10 @@ TEST_P(DosDeviceSteps, FollowWindows) {
   DosDeviceTable table;
   int i = 0;
   for (const Step& step : GetParam().steps) {
-    if (step.name != nullptr)
+    if (step.name != nullptr) {
       EXPECT_EQ(table.Define(step.flags, step.name, step.target, step.uid).error(), step.error)
           << "step " << i;
+    }
     EXPECT_EQ(table.Resolve("x:", step.viewer).value_or(""), step.inForce) << "step " << i;
     ++i;
   }

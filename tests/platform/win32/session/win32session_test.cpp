@@ -621,8 +621,9 @@ TEST_P(TakenSessionName, LocksNobodyOut) {
   ExpectObjectsShared(user.uid(), user.probe(), name, &holder);
   EXPECT_TRUE(IsEmptyDirectory(elsewhere.path)) << "the user's session followed a planted link";
   struct stat st {};
-  if (lstat(plain.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (lstat(plain.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     EXPECT_TRUE(IsEmptyDirectory(plain)) << "the user's session is in the taken directory";
+  }
 
   // The name given free again: a later process of the user still meets the first.
   halvern_test::RemoveTree(plain);
