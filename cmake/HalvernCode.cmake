@@ -37,7 +37,7 @@ function(halvern_check_test_timeouts)
   add_test(NAME test_timeouts_are_set
            COMMAND ${CMAKE_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                    -P ${CMAKE_SOURCE_DIR}/cmake/CheckTestTimeouts.cmake)
-  set_tests_properties(test_timeouts_are_set PROPERTIES LABELS unit TIMEOUT 120)
+  set_tests_properties(test_timeouts_are_set PROPERTIES LABELS unit TIMEOUT ${HALVERN_UNIT_TEST_TIMEOUT})
 endfunction()
 
 # A test or benchmark that starts the driver host: the program's path reaches the
