@@ -227,9 +227,15 @@ int ExitCodeAs(const ScopedUser& user, int (*body)(void*), void* context) {
   return ExitCodeInChild([body, context] { return body(context); }, as);
 }
 
-StagedPrograms::StagedPrograms(const std::vector<std::string>& programs) {
+StagedPrograms::StagedPrograms(const std::vector<std::string>& programs,
+                               const std::string& parent) {
   namespace fs = std::filesystem;
-  directory_ = MakeScratchDirectory("halvern-programs-");
+  if (parent.empty()) {
+    directory_ = MakeScratchDirectory("halvern-programs-");
+  } else {
+    std::string pattern = parent + "/halvern-programs-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) directory_ = pattern;
+  }
   if (directory_.empty()) {
     error_ = "cannot make a directory for the programs";
     return;

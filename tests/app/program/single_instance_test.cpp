@@ -75,14 +75,20 @@ class SingleInstanceTest : public QObject {
   QProcess* Start(const QStringList& arguments);
   // A program of this build run as `user` (offscreen); `before` runs in the
   // child first, as root, and answers false when it could not do its part.
+  // Runs a program of the build as the user: a staged copy, as the user may not
+  // enter the build's directory.
   QProcess* StartAs(const halvern_test::ScopedUser& user, const QString& program,
                     const QStringList& arguments, bool (*before)() = nullptr);
+  // Stages Brimlet and the session probe for a test user, outside /tmp, which a
+  // test may hide; false (and why) when the user cannot run them.
+  bool StageForUsers(QString* why);
   // Runs a later start and answers whether it ended by itself, at once and cleanly.
   bool EndsAtOnce(const QStringList& arguments);
   HWND RunningWindow() { return FindWindowA("TMarrowgate", "Quendle 1.1.0"); }
 
   QTemporaryDir root_;
   QString program_;
+  std::unique_ptr<halvern_test::StagedPrograms> staged_;
   std::vector<std::unique_ptr<QProcess>> processes_;
 };
 
@@ -125,10 +131,21 @@ QProcess* SingleInstanceTest::StartAs(const halvern_test::ScopedUser& user, cons
         setuid(uid) != 0)
       _exit(NotAsTheUser);
   });
-  process->start(QCoreApplication::applicationDirPath() + "/" + program, arguments);
+  const std::string built = (QCoreApplication::applicationDirPath() + "/" + program).toStdString();
+  process->start(QString::fromStdString(staged_->Path(built)), arguments);
   QProcess* started = process.get();
   processes_.push_back(std::move(process));
   return started;
+}
+
+bool SingleInstanceTest::StageForUsers(QString* why) {
+  const QString bin = QCoreApplication::applicationDirPath();
+  staged_ = std::make_unique<halvern_test::StagedPrograms>(
+      std::vector<std::string>{(bin + "/Brimlet").toStdString(),
+                               (bin + "/session_probe").toStdString()},
+      "/var/tmp");
+  *why = QString::fromStdString(staged_->error());
+  return staged_->error().empty();
 }
 
 bool SingleInstanceTest::EndsAtOnce(const QStringList& arguments) {
@@ -250,6 +267,8 @@ void SingleInstanceTest::startAfterTheFirstWasKilledIsAFirstInstance() {
 void SingleInstanceTest::aTakenSessionNameLocksNoUserOut() {
   halvern_test::ScopedUser user;
   if (!user.ok()) QSKIP(user.why().c_str());
+  QString why;
+  if (!StageForUsers(&why)) QSKIP(qPrintable(why));
   const QByteArray plain = "/tmp/halvern-" + QByteArray::number(user.uid());
   QCOMPARE(mkdir(plain.constData(), 0700), 0);  // root's
 
@@ -289,6 +308,8 @@ void SingleInstanceTest::noSessionDirectoryIsSaidOnStandardError() {
   if (!user.ok()) QSKIP(user.why().c_str());
   if (access(("/run/user/" + std::to_string(user.uid())).c_str(), F_OK) == 0)
     QSKIP("the user has a runtime directory");
+  QString why;
+  if (!StageForUsers(&why)) QSKIP(qPrintable(why));
   // In a mount namespace of its own, the child sees a /tmp nobody may write.
   QProcess* start = StartAs(user, "Brimlet", {}, [] {
     return unshare(CLONE_NEWNS) == 0 &&

@@ -78,10 +78,11 @@ int ExitCodeAs(const ScopedUser& user, int (*body)(void*), void* context);
 
 // Copies of programs, each with the libraries beside it (found through $ORIGIN),
 // in a new directory that every user may enter and run programs from; removed
-// with everything in it at the end.
+// with everything in it at the end. The directory is made in the temporary
+// directory, or in `parent` when one is given (for a test that hides /tmp).
 class StagedPrograms {
  public:
-  explicit StagedPrograms(const std::vector<std::string>& programs);
+  explicit StagedPrograms(const std::vector<std::string>& programs, const std::string& parent = "");
   ~StagedPrograms();
   StagedPrograms(const StagedPrograms&) = delete;
   StagedPrograms& operator=(const StagedPrograms&) = delete;
