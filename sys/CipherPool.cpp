@@ -14,11 +14,12 @@
 
 // How long a helper that runs out of slices watches for more before it leaves,
 // and how long the worker watches for the slices it waits for before it
-// sleeps, in processor pauses: some 10 and 20 microseconds, less than a
-// slice's cipher, since a spinning thread keeps a processor from others on a
-// busy machine.
-#define CIPHER_HELPER_SPINS 512
-#define CIPHER_WORKER_SPINS 1024
+// sleeps, in processor pauses. Spins of some 10 and 20 microseconds made
+// reads a third slower with four drives busy: a spinning thread keeps a
+// processor, and a system worker thread, from the other devices. One look
+// again is all they get.
+#define CIPHER_HELPER_SPINS 1
+#define CIPHER_WORKER_SPINS 1
 
 // Helpers of each device: one fewer than the processors, so that the worker
 // and its helpers together use each processor once.

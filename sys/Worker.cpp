@@ -84,10 +84,10 @@ static BOOLEAN TakeReadAhead(ImageDeviceExtension* extension, PIRP Irp, PUCHAR* 
 // File transfers go in pieces of this size, each ciphered by the whole pool
 // while the worker moves the next one; a transfer no longer than that moves in
 // one piece. Each piece costs the host file a request of its own, some tens of
-// microseconds on a quiet disk and far more on a busy one, while the pool
-// ciphers 512 KiB in about 40: smaller pieces cost more than they overlap.
-#define IMAGE_READ_PIECE (512 * 1024)
-#define IMAGE_WRITE_PIECE (512 * 1024)
+// microseconds on a quiet disk and far more on a busy one: with 512 KiB pieces
+// four busy drives read a third slower than with whole transfers of 1 MiB.
+#define IMAGE_READ_PIECE (1024 * 1024)
+#define IMAGE_WRITE_PIECE (1024 * 1024)
 
 // The outcome of one synchronous file transfer: the status and byte count it
 // reports (its returned status and 0 when it fails without reporting).

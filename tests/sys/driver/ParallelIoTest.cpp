@@ -98,10 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         SizeRow{"OneBlock", 8, 4096 - 8}, SizeRow{"Sector", 512, 512}, SizeRow{"Page", 4096, 8192},
         SizeRow{"BelowOneSlice", 64 * 1024 - 8, 8}, SizeRow{"OneSlice", 64 * 1024, 65536},
         SizeRow{"TwoSlices", 128 * 1024, 4096}, SizeRow{"ShortLastSlice", 3 * 64 * 1024 + 520, 24},
-        SizeRow{"BelowOnePiece", 512 * 1024 - 8, 8}, SizeRow{"OnePiece", 512 * 1024, 65536},
-        SizeRow{"OnePieceAndABlock", 512 * 1024 + 8, 512},
+        SizeRow{"HalfAPiece", 512 * 1024, 65536},
         SizeRow{"OddSizeOfAFuseRequest", 654 * 1024 + 8, 1 << 20},
-        SizeRow{"TwoPieces", 1 << 20, 3 << 20}, SizeRow{"ShortLastPiece", (1 << 20) + 4096, 8},
+        SizeRow{"BelowOnePiece", (1 << 20) - 8, 8}, SizeRow{"OnePiece", 1 << 20, 3 << 20},
+        SizeRow{"OnePieceAndABlock", (1 << 20) + 8, 512}, SizeRow{"TwoPieces", 2 << 20, 1 << 20},
+        SizeRow{"ShortLastPiece", (2 << 20) + 4096, 8},
         SizeRow{"LargestHere", (4 << 20) - 4096, 4096}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -220,7 +221,8 @@ Op R(int64_t offset, uint32_t length, uint32_t status = kSuccess, int64_t inform
 Op W(int64_t offset, uint32_t length, uint32_t status = kSuccess) {
   return Op{Op::kWrite, offset, length, status, status == kSuccess ? length : 0};
 }
-constexpr uint32_t k1M = 1 << 20;
+constexpr uint32_t k1M = 1 << 20;  // a piece
+constexpr uint32_t k2M = 2 << 20;
 constexpr uint32_t kNoResources = kInsufficientResources;
 Op U() { return Op{Op::kUnmount, 0, 0, kSuccess, 0}; }
 
@@ -245,36 +247,37 @@ INSTANTIATE_TEST_SUITE_P(
                  {W(1 << 20, 65536), R(1 << 20, 65536), U(), R(1 << 20, 65536, kNoMedia, 0)}},
         // Transfers of several pieces.
         QueueRow{"WriteBetweenTwoReadsOfSeveralPieces",
-                 {R(0, k1M), W(262144 + 4096, 614400), R(0, k1M), R(k1M, k1M)}},
+                 {R(0, k2M), W(k1M - 4096, 614400), R(0, k2M), R(k2M, k2M)}},
         QueueRow{"WritesOfSeveralPiecesThenReads",
-                 {W(8, k1M + 4096), W(3 * k1M, k1M), R(0, 2 * k1M), R(3 * k1M - 8, k1M + 8)}},
+                 {W(8, k1M + 4096), W(3 * k1M, k1M), R(0, k2M), R(2 * k1M - 8, k2M + 8)}},
         QueueRow{"ReadsOfSeveralPiecesAtAndPastTheEnd",
-                 {R(kEnd - k1M, k1M), R(kEnd, k1M, kEndOfFile, 0), R(0, 512)}},
-        QueueRow{"ShortReadInALaterPiece",
-                 {R(kEnd - 307200, k1M, kSuccess, 307200), R(kEnd - 8, 4096, kSuccess, 8)}},
-        QueueRow{"FileEndsWherePiecesMeet",
-                 {R(kEnd - 262144, k1M, kSuccess, 262144), W(0, 4096),
-                  R(kEnd - 524288, k1M, kSuccess, 524288)}},
+                 {R(kEnd - k2M, k2M), R(kEnd, k2M, kEndOfFile, 0), R(0, 512)}},
+        QueueRow{
+            "ShortReadInALaterPiece",
+            {R(kEnd - k1M - 307200, k2M, kSuccess, k1M + 307200), R(kEnd - 8, 4096, kSuccess, 8)}},
+        QueueRow{
+            "FileEndsWherePiecesMeet",
+            {R(kEnd - k1M, k2M, kSuccess, k1M), W(0, 4096), R(kEnd - k2M, 3 * k1M, kSuccess, k2M)}},
         QueueRow{"UnmountBehindReadsOfSeveralPieces",
-                 {R(0, k1M), R(k1M, k1M), U(), R(0, k1M, kNoMedia, 0)}},
+                 {R(0, k2M), R(k2M, k2M), U(), R(0, k2M, kNoMedia, 0)}},
         // A request refused for want of resources, on each path.
         QueueRow{"ReadBufferOfSeveralPiecesFails",
-                 {R(0, k1M, kNoResources, 0), R(k1M, k1M)},
+                 {R(0, k2M, kNoResources, 0), R(k2M, k2M)},
                  {Injected::kPool, 1}},
         QueueRow{"ReadOfSeveralPiecesCannotBeMapped",
-                 {R(0, k1M, kNoResources, 0), R(k1M, k1M)},
+                 {R(0, k2M, kNoResources, 0), R(k2M, k2M)},
                  {Injected::kMapping, 1}},
         QueueRow{"ReadStartedAheadCannotBeMapped",
-                 {R(0, k1M), R(k1M, k1M, kNoResources, 0), R(0, 4096)},
+                 {R(0, k2M), R(k2M, k2M, kNoResources, 0), R(0, 4096)},
                  {Injected::kMapping, 2}},
         QueueRow{"WriteBufferOfSeveralPiecesFails",
-                 {W(4096, k1M, kNoResources), R(0, k1M), W(0, k1M)},
+                 {W(4096, k2M, kNoResources), R(0, k2M), W(0, k2M)},
                  {Injected::kPool, 1}},
         QueueRow{"WriteOfSeveralPiecesCannotBeMapped",
-                 {R(0, 4096), W(4096, k1M, kNoResources), R(0, k1M)},
+                 {R(0, 4096), W(4096, k2M, kNoResources), R(0, k2M)},
                  {Injected::kMapping, 2}},
         QueueRow{"WriteAfterAReadWhoseBufferFails",
-                 {R(0, k1M, kNoResources, 0), W(0, k1M), R(0, k1M)},
+                 {R(0, k2M, kNoResources, 0), W(0, k2M), R(0, k2M)},
                  {Injected::kPool, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
