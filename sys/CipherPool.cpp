@@ -21,6 +21,11 @@
 #define CIPHER_HELPER_SPINS 1
 #define CIPHER_WORKER_SPINS 1
 
+// What the worker sleeps for (`waiting`): the completion of a group, or of any
+// slice.
+#define CIPHER_WAIT_GROUPS 1
+#define CIPHER_WAIT_SLICES 2
+
 // Helpers of each device: one fewer than the processors, so that the worker
 // and its helpers together use each processor once.
 static ULONG cipherHelpers;
@@ -73,9 +78,9 @@ static LONG SlicesInGroup(const CipherJob* job, LONG group)
     return left < job->slicesPerGroup ? left : job->slicesPerGroup;
 }
 
-// Ciphers one slice and counts it; the count of `done` is the last touch of
-// the job, which may be gone right after.
-static VOID RunSlice(CipherJob* job, LONG slice)
+// Ciphers one slice and counts it; TRUE when it completed its group. The count
+// of `done` is the last touch of the job, which may be gone right after.
+static BOOLEAN RunSlice(CipherJob* job, LONG slice)
 {
     ULONG start = (ULONG)slice * job->sliceSize;
     ULONG bytes = job->length - start < job->sliceSize ? job->length - start : job->sliceSize;
@@ -84,8 +89,10 @@ static VOID RunSlice(CipherJob* job, LONG slice)
     } else {
         TeaDecipherBuffer(job->source + start, job->target + start, bytes, job->key);
     }
-    InterlockedIncrement(&job->groupDone[slice / job->slicesPerGroup]);
+    LONG group = slice / job->slicesPerGroup;
+    BOOLEAN completed = InterlockedIncrement(&job->groupDone[group]) == SlicesInGroup(job, group);
     InterlockedIncrement(&job->done);
+    return completed;
 }
 
 static VOID CipherHelperRoutine(PVOID Context)
@@ -127,8 +134,10 @@ static VOID CipherHelperRoutine(PVOID Context)
             continue;
         }
         KeReleaseSpinLock(&crew->lock, irql);
-        RunSlice(job, slice);
-        if (InterlockedCompareExchange(&crew->waiting, 0, 0) != 0) {
+        BOOLEAN completed = RunSlice(job, slice);
+        // The worker waits either for whole groups or for every slice.
+        LONG waiting = InterlockedCompareExchange(&crew->waiting, 0, 0);
+        if (waiting == CIPHER_WAIT_SLICES || (waiting == CIPHER_WAIT_GROUPS && completed)) {
             KeSetEvent(&crew->progress, IO_NO_INCREMENT, FALSE);
         }
         idle = 0;
@@ -237,7 +246,7 @@ VOID CipherPost(CipherCrew* Crew, CipherJob* Job, ULONG Ready)
 }
 
 // Waits, spinning a short while and then sleeping, until Done says so.
-static VOID WaitForSlices(CipherCrew* crew, BOOLEAN (*Done)(const CipherJob*, LONG),
+static VOID WaitForSlices(CipherCrew* crew, LONG reason, BOOLEAN (*Done)(const CipherJob*, LONG),
                           const CipherJob* job, LONG argument)
 {
     if (Done(job, argument)) {
@@ -251,11 +260,11 @@ static VOID WaitForSlices(CipherCrew* crew, BOOLEAN (*Done)(const CipherJob*, LO
     }
     // A helper finishing a slice reads `waiting` after counting it: either it
     // sees the flag and sets the event, or the count is seen here.
-    InterlockedCompareExchange(&crew->waiting, 1, 0);
+    InterlockedCompareExchange(&crew->waiting, reason, 0);
     while (!Done(job, argument)) {
         KeWaitForSingleObject(&crew->progress, Executive, KernelMode, FALSE, NULL);
     }
-    InterlockedCompareExchange(&crew->waiting, 0, 1);
+    InterlockedCompareExchange(&crew->waiting, 0, reason);
 }
 
 static BOOLEAN GroupsDone(const CipherJob* job, LONG groups)
@@ -298,7 +307,8 @@ VOID CipherWork(CipherCrew* Crew, CipherJob* Job, ULONG Through)
         RunSlice(Job, slice);
     }
     if (limit > 0) {
-        WaitForSlices(Crew, GroupsDone, Job, (limit - 1) / Job->slicesPerGroup + 1);
+        WaitForSlices(Crew, CIPHER_WAIT_GROUPS, GroupsDone, Job,
+                      (limit - 1) / Job->slicesPerGroup + 1);
     }
 }
 
@@ -310,7 +320,7 @@ VOID CipherEnd(CipherCrew* Crew, CipherJob* Job)
         Crew->job = NULL;
         KeReleaseSpinLock(&Crew->lock, irql);
         // Slices handed out before the withdrawal are finished by their takers.
-        WaitForSlices(Crew, HandedOutDone, Job, Job->next);
+        WaitForSlices(Crew, CIPHER_WAIT_SLICES, HandedOutDone, Job, Job->next);
     }
     if (Job->stateSaved) {
         KeRestoreExtendedProcessorState(&Job->state);
