@@ -1,27 +1,30 @@
 // The buffer transform of one transfer, spread over several processors. Each
 // participant (the device's worker, and helpers on the system's critical work
-// queue) saves its extended processor state around its pieces, as kernel code
+// queue) saves its extended processor state around its slices, as kernel code
 // must.
 #include "ImageDevice.h"
 
-// Pieces are whole pages and at least this large: smaller ones cost more in
-// hand-over (waking a helper, and waiting for one that was preempted) than the
-// cipher saves, which with vector paths is some 30 us per 64 KiB.
-#define CIPHER_MIN_PIECE (64 * 1024)
-#define CIPHER_PIECE_ALIGNMENT 4096
+// Slices are whole pages and at least this large. Each slice of a transfer
+// beyond the first wakes a helper, and a woken helper takes tens of
+// microseconds to start, longer on a busy machine, while a 64 KiB slice
+// ciphers in some 30: smaller slices, which would give every processor a part
+// of a 128 KiB transfer, made such transfers slower, not faster.
+#define CIPHER_MIN_SLICE (64 * 1024)
+#define CIPHER_PAGE 4096
 
-typedef struct _CipherJob {
-    BOOLEAN encipher;
-    const UCHAR* source;
-    UCHAR* target;
-    ULONG length;
-    const UCHAR* key;
-    ULONG pieceSize;
-    LONG pieceCount;
-    LONG nextPiece;   // pieces handed out, under the crew's lock
-    LONG donePieces;  // pieces finished
-    KEVENT done;      // set by a helper that finishes the last piece
-} CipherJob;
+// How long a helper that runs out of slices watches for more before it leaves,
+// and how long the worker watches for the slices it waits for before it
+// sleeps, in processor pauses. Spins of some 10 and 20 microseconds made
+// reads a third slower with four drives busy: a spinning thread keeps a
+// processor, and a system worker thread, from the other devices. One look
+// again is all they get.
+#define CIPHER_HELPER_SPINS 1
+#define CIPHER_WORKER_SPINS 1
+
+// What the worker sleeps for (`waiting`): the completion of a group, or of any
+// slice.
+#define CIPHER_WAIT_GROUPS 1
+#define CIPHER_WAIT_SLICES 2
 
 // Helpers of each device: one fewer than the processors, so that the worker
 // and its helpers together use each processor once.
@@ -43,6 +46,9 @@ VOID InitializeCipherCrew(CipherCrew* Crew)
 {
     KeInitializeSpinLock(&Crew->lock);
     Crew->job = NULL;
+    Crew->posts = 0;
+    Crew->waiting = 0;
+    KeInitializeEvent(&Crew->progress, SynchronizationEvent, FALSE);
     for (ULONG i = 0; i < CIPHER_MAX_HELPERS; i++) {
         Crew->helpers[i].crew = Crew;
         Crew->helpers[i].queued = 0;
@@ -65,32 +71,28 @@ VOID DrainCipherCrew(CipherCrew* Crew)
     KeReleaseSpinLock(&Crew->lock, irql);
 }
 
-// The next piece of the crew's job, or -1 when there is no job or no piece left.
-static LONG ClaimPiece(CipherCrew* crew, CipherJob** job)
+static LONG SlicesInGroup(const CipherJob* job, LONG group)
 {
-    LONG piece = -1;
-    KIRQL irql;
-    KeAcquireSpinLock(&crew->lock, &irql);
-    *job = crew->job;
-    if (*job != NULL && (*job)->nextPiece < (*job)->pieceCount) {
-        piece = (*job)->nextPiece++;
-    }
-    KeReleaseSpinLock(&crew->lock, irql);
-    return piece;
+    LONG first = group * job->slicesPerGroup;
+    LONG left = job->sliceCount - first;
+    return left < job->slicesPerGroup ? left : job->slicesPerGroup;
 }
 
-// Ciphers one piece; TRUE when it was the job's last.
-static BOOLEAN RunPiece(CipherJob* job, LONG piece)
+// Ciphers one slice and counts it; TRUE when it completed its group. The count
+// of `done` is the last touch of the job, which may be gone right after.
+static BOOLEAN RunSlice(CipherJob* job, LONG slice)
 {
-    ULONG start = (ULONG)piece * job->pieceSize;
-    ULONG bytes = job->length - start < job->pieceSize ? job->length - start : job->pieceSize;
-    LONG count = job->pieceCount;
+    ULONG start = (ULONG)slice * job->sliceSize;
+    ULONG bytes = job->length - start < job->sliceSize ? job->length - start : job->sliceSize;
     if (job->encipher) {
         TeaEncipherBuffer(job->source + start, job->target + start, bytes, job->key);
     } else {
         TeaDecipherBuffer(job->source + start, job->target + start, bytes, job->key);
     }
-    return InterlockedIncrement(&job->donePieces) == count;
+    LONG group = slice / job->slicesPerGroup;
+    BOOLEAN completed = InterlockedIncrement(&job->groupDone[group]) == SlicesInGroup(job, group);
+    InterlockedIncrement(&job->done);
+    return completed;
 }
 
 static VOID CipherHelperRoutine(PVOID Context)
@@ -99,112 +101,228 @@ static VOID CipherHelperRoutine(PVOID Context)
     CipherCrew* crew = helper->crew;
     XSTATE_SAVE state;
     ULONG64 mask = TeaBufferStateMask();
-    // Without its own saved state a helper takes no piece; the others do them.
+    // Without its own saved state a helper takes no slice; the others do them.
     BOOLEAN saved = mask == 0 || NT_SUCCESS(KeSaveExtendedProcessorState(mask, &state));
+    // Pauses spent watching for slices since the last one this helper ran.
+    ULONG idle = 0;
     for (;;) {
         CipherJob* job = NULL;
-        LONG piece = -1;
+        LONG slice = -1;
         KIRQL irql;
         KeAcquireSpinLock(&crew->lock, &irql);
         if (saved) {
             job = crew->job;
-            if (job != NULL && job->nextPiece < job->pieceCount) {
-                piece = job->nextPiece++;
+            if (job != NULL && job->next < job->posted) {
+                slice = job->next++;
             }
         }
-        if (piece < 0) {
-            // The last touch of the crew: the device may go once this is clear
-            // and the lock free.
-            InterlockedCompareExchange(&helper->queued, 0, 1);
+        if (slice < 0) {
+            if (!saved || idle >= CIPHER_HELPER_SPINS) {
+                // The last touch of the crew: the device may go once this is
+                // clear and the lock free.
+                InterlockedCompareExchange(&helper->queued, 0, 1);
+                KeReleaseSpinLock(&crew->lock, irql);
+                break;
+            }
+            // Watch for the worker's next post without holding the lock.
+            LONG seen = crew->posts;
             KeReleaseSpinLock(&crew->lock, irql);
-            break;
+            while (crew->posts == seen && idle < CIPHER_HELPER_SPINS) {
+                YieldProcessor();
+                idle++;
+            }
+            continue;
         }
         KeReleaseSpinLock(&crew->lock, irql);
-        if (RunPiece(job, piece)) {
-            // The worker waits for this; the job may be gone right after.
-            KeSetEvent(&job->done, IO_NO_INCREMENT, FALSE);
+        BOOLEAN completed = RunSlice(job, slice);
+        // The worker waits either for whole groups or for every slice.
+        LONG waiting = InterlockedCompareExchange(&crew->waiting, 0, 0);
+        if (waiting == CIPHER_WAIT_SLICES || (waiting == CIPHER_WAIT_GROUPS && completed)) {
+            KeSetEvent(&crew->progress, IO_NO_INCREMENT, FALSE);
         }
+        idle = 0;
     }
     if (saved && mask != 0) {
         KeRestoreExtendedProcessorState(&state);
     }
 }
 
-NTSTATUS TransformBuffer(CipherCrew* Crew, BOOLEAN Encipher, const UCHAR* Source, UCHAR* Target,
-                         ULONG Length, const UCHAR* Key)
+NTSTATUS CipherBegin(CipherCrew* Crew, CipherJob* Job, BOOLEAN Encipher, const UCHAR* Source,
+                     UCHAR* Target, ULONG Length, const UCHAR* Key, ULONG GroupSize)
 {
-    XSTATE_SAVE state;
     ULONG64 mask = TeaBufferStateMask();
+    Job->stateSaved = FALSE;
     if (mask != 0) {
-        NTSTATUS status = KeSaveExtendedProcessorState(mask, &state);
+        NTSTATUS status = KeSaveExtendedProcessorState(mask, &Job->state);
         if (!NT_SUCCESS(status)) {
             return status;
         }
+        Job->stateSaved = TRUE;
+    }
+    Job->encipher = Encipher;
+    Job->source = Source;
+    Job->target = Target;
+    Job->length = Length;
+    Job->key = Key;
+
+    // A group is shared by the whole pool: one slice per participant, whole
+    // pages, none below the smallest worth handing over.
+    ULONG group = GroupSize < Length ? GroupSize : Length;
+    ULONG slice = group / (cipherHelpers + 1);
+    slice = (slice + CIPHER_PAGE - 1) & ~(ULONG)(CIPHER_PAGE - 1);
+    if (slice < CIPHER_MIN_SLICE) {
+        slice = CIPHER_MIN_SLICE;
+    }
+    ULONG sliceCount = Length / slice + (Length % slice != 0 ? 1 : 0);
+    if (sliceCount == 0) {
+        sliceCount = 1;
+    }
+    ULONG perGroup = group / slice + (group % slice != 0 ? 1 : 0);
+    if (perGroup == 0) {
+        perGroup = 1;
+    }
+    // Long transfers get longer groups rather than more of them.
+    ULONG minimumPerGroup = sliceCount / CIPHER_MAX_GROUPS + (sliceCount % CIPHER_MAX_GROUPS != 0);
+    if (perGroup < minimumPerGroup) {
+        perGroup = minimumPerGroup;
+    }
+    Job->sliceSize = slice;
+    Job->sliceCount = (LONG)sliceCount;
+    Job->slicesPerGroup = (LONG)perGroup;
+    Job->groupCount = (LONG)((sliceCount + perGroup - 1) / perGroup);
+    Job->posted = 0;
+    Job->next = 0;
+    Job->done = 0;
+    for (LONG g = 0; g < Job->groupCount; g++) {
+        Job->groupDone[g] = 0;
     }
 
-    CipherJob job;
-    job.encipher = Encipher;
-    job.source = Source;
-    job.target = Target;
-    job.length = Length;
-    job.key = Key;
-    // One piece per participant: one that starts late finds its share taken
-    // by the others, the worker first.
-    ULONG participants = cipherHelpers + 1;
-    ULONG pieceSize = Length / participants;
-    pieceSize = (pieceSize + CIPHER_PIECE_ALIGNMENT - 1) & ~(ULONG)(CIPHER_PIECE_ALIGNMENT - 1);
-    if (pieceSize < CIPHER_MIN_PIECE) {
-        pieceSize = CIPHER_MIN_PIECE;
-    }
-    job.pieceSize = pieceSize;
-    job.pieceCount = (LONG)(Length / pieceSize + (Length % pieceSize != 0 ? 1 : 0));
-    job.nextPiece = 0;
-    job.donePieces = 0;
-    KeInitializeEvent(&job.done, NotificationEvent, FALSE);
-
-    ULONG helpers = job.pieceCount > 1 ? (ULONG)job.pieceCount - 1 : 0;
-    if (helpers > cipherHelpers) {
-        helpers = cipherHelpers;
-    }
-    BOOLEAN lastIsMine = TRUE;
-    if (helpers == 0) {
-        if (Encipher) {
-            TeaEncipherBuffer(Source, Target, Length, Key);
-        } else {
-            TeaDecipherBuffer(Source, Target, Length, Key);
-        }
-    } else {
+    if (Job->sliceCount > 1 && cipherHelpers != 0) {
         KIRQL irql;
         KeAcquireSpinLock(&Crew->lock, &irql);
-        Crew->job = &job;
+        Crew->job = Job;
         KeReleaseSpinLock(&Crew->lock, irql);
-        // A helper still queued from an earlier transfer serves this one.
-        for (ULONG i = 0; i < helpers; i++) {
-            CipherHelper* helper = &Crew->helpers[i];
-            if (InterlockedCompareExchange(&helper->queued, 1, 0) == 0) {
-                ExInitializeWorkItem(&helper->item, CipherHelperRoutine, helper);
-                ExQueueWorkItem(&helper->item, CriticalWorkQueue);
+    }
+    return STATUS_SUCCESS;
+}
+
+ULONG CipherGroupEnd(const CipherJob* Job, ULONG Offset)
+{
+    ULONG groupBytes = Job->sliceSize * (ULONG)Job->slicesPerGroup;
+    ULONG end = (Offset / groupBytes + 1) * groupBytes;
+    return end < Job->length && end > Offset ? end : Job->length;
+}
+
+VOID CipherPost(CipherCrew* Crew, CipherJob* Job, ULONG Ready)
+{
+    LONG posted = Ready >= Job->length ? Job->sliceCount : (LONG)(Ready / Job->sliceSize);
+    if (Crew->job != Job) {
+        // Nobody else takes part: the worker does it all in CipherWork.
+        Job->posted = posted > Job->posted ? posted : Job->posted;
+        return;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&Crew->lock, &irql);
+    if (posted > Job->posted) {
+        Job->posted = posted;
+    }
+    LONG waiting = Job->posted - Job->next;
+    InterlockedIncrement(&Crew->posts);
+    KeReleaseSpinLock(&Crew->lock, irql);
+
+    // A helper still spinning from earlier slices serves these; the others
+    // are queued. The worker takes slices too, so one slice needs no helper.
+    ULONG wanted = waiting > 1 ? (ULONG)waiting - 1 : 0;
+    if (wanted > cipherHelpers) {
+        wanted = cipherHelpers;
+    }
+    for (ULONG i = 0; i < wanted; i++) {
+        CipherHelper* helper = &Crew->helpers[i];
+        if (InterlockedCompareExchange(&helper->queued, 1, 0) == 0) {
+            ExInitializeWorkItem(&helper->item, CipherHelperRoutine, helper);
+            ExQueueWorkItem(&helper->item, CriticalWorkQueue);
+        }
+    }
+}
+
+// Waits, spinning a short while and then sleeping, until Done says so.
+static VOID WaitForSlices(CipherCrew* crew, LONG reason, BOOLEAN (*Done)(const CipherJob*, LONG),
+                          const CipherJob* job, LONG argument)
+{
+    if (Done(job, argument)) {
+        return;
+    }
+    for (ULONG spins = 0; spins < CIPHER_WORKER_SPINS; spins++) {
+        YieldProcessor();
+        if (Done(job, argument)) {
+            return;
+        }
+    }
+    // A helper finishing a slice reads `waiting` after counting it: either it
+    // sees the flag and sets the event, or the count is seen here.
+    InterlockedCompareExchange(&crew->waiting, reason, 0);
+    while (!Done(job, argument)) {
+        KeWaitForSingleObject(&crew->progress, Executive, KernelMode, FALSE, NULL);
+    }
+    InterlockedCompareExchange(&crew->waiting, 0, reason);
+}
+
+static BOOLEAN GroupsDone(const CipherJob* job, LONG groups)
+{
+    for (LONG g = 0; g < groups; g++) {
+        if (job->groupDone[g] != SlicesInGroup(job, g)) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+static BOOLEAN HandedOutDone(const CipherJob* job, LONG handedOut)
+{
+    return job->done == handedOut;
+}
+
+VOID CipherWork(CipherCrew* Crew, CipherJob* Job, ULONG Through)
+{
+    LONG limit = (LONG)(Through / Job->sliceSize + (Through % Job->sliceSize != 0 ? 1 : 0));
+    if (limit > Job->posted) {
+        limit = Job->posted;
+    }
+    BOOLEAN shared = Crew->job == Job;
+    for (;;) {
+        LONG slice = -1;
+        if (shared) {
+            KIRQL irql;
+            KeAcquireSpinLock(&Crew->lock, &irql);
+            if (Job->next < limit) {
+                slice = Job->next++;
             }
+            KeReleaseSpinLock(&Crew->lock, irql);
+        } else if (Job->next < limit) {
+            slice = Job->next++;
         }
-        lastIsMine = FALSE;
-        CipherJob* claimed;
-        LONG piece;
-        while ((piece = ClaimPiece(Crew, &claimed)) >= 0) {
-            if (RunPiece(&job, piece)) {
-                lastIsMine = TRUE;
-            }
+        if (slice < 0) {
+            break;
         }
-        // Every piece is handed out; one a helper still runs ends with the event.
-        if (!lastIsMine) {
-            KeWaitForSingleObject(&job.done, Executive, KernelMode, FALSE, NULL);
-        }
+        RunSlice(Job, slice);
+    }
+    if (limit > 0) {
+        WaitForSlices(Crew, CIPHER_WAIT_GROUPS, GroupsDone, Job,
+                      (limit - 1) / Job->slicesPerGroup + 1);
+    }
+}
+
+VOID CipherEnd(CipherCrew* Crew, CipherJob* Job)
+{
+    if (Crew->job == Job) {
+        KIRQL irql;
         KeAcquireSpinLock(&Crew->lock, &irql);
         Crew->job = NULL;
         KeReleaseSpinLock(&Crew->lock, irql);
+        // Slices handed out before the withdrawal are finished by their takers.
+        WaitForSlices(Crew, CIPHER_WAIT_SLICES, HandedOutDone, Job, Job->next);
     }
-
-    if (mask != 0) {
-        KeRestoreExtendedProcessorState(&state);
+    if (Job->stateSaved) {
+        KeRestoreExtendedProcessorState(&Job->state);
     }
-    return STATUS_SUCCESS;
 }

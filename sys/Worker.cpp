@@ -81,6 +81,68 @@ static BOOLEAN TakeReadAhead(ImageDeviceExtension* extension, PIRP Irp, PUCHAR* 
     return TRUE;
 }
 
+// File transfers go in pieces of this size, each ciphered by the whole pool
+// while the worker moves the next one; a transfer no longer than that moves in
+// one piece. Each piece costs the host file a request of its own, some tens of
+// microseconds on a quiet disk and far more on a busy one: with 512 KiB pieces
+// four busy drives read a third slower than with whole transfers of 1 MiB.
+#define IMAGE_READ_PIECE (1024 * 1024)
+#define IMAGE_WRITE_PIECE (1024 * 1024)
+
+// The outcome of one synchronous file transfer: the status and byte count it
+// reports (its returned status and 0 when it fails without reporting).
+static NTSTATUS TransferOutcome(NTSTATUS returned, const IO_STATUS_BLOCK* ioStatus,
+                                ULONG_PTR* bytes)
+{
+    if (NT_SUCCESS(returned) || returned == ioStatus->Status) {
+        *bytes = ioStatus->Information;
+        return ioStatus->Status;
+    }
+    *bytes = 0;
+    return returned;
+}
+
+// Reads the request's bytes from the image piece by piece, posting each piece
+// to the cipher as it lands. Stops at the first piece that ends short or
+// fails; the outcome is what one read of the whole length would report: the
+// bytes that came from the file, and the end-of-file status only when none did.
+static NTSTATUS ReadPieces(ImageDeviceExtension* extension, CipherJob* job, PUCHAR fileBuffer,
+                           LARGE_INTEGER offset, ULONG_PTR* information)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG length = job->length;
+    ULONG position = 0;
+    *information = 0;
+    while (position < length) {
+        ULONG end = CipherGroupEnd(job, position);
+        ULONG pieceLength = end - position;
+        LARGE_INTEGER pieceOffset;
+        pieceOffset.QuadPart = offset.QuadPart + position;
+        IO_STATUS_BLOCK ioStatus;
+        ioStatus.Status = STATUS_SUCCESS;
+        ioStatus.Information = 0;
+        NTSTATUS returned = ZwReadFile(extension->fileHandle, NULL, NULL, NULL, &ioStatus,
+                                       fileBuffer + position, pieceLength, &pieceOffset, NULL);
+        ULONG_PTR bytes;
+        status = TransferOutcome(returned, &ioStatus, &bytes);
+        if (bytes > pieceLength) {
+            bytes = pieceLength;
+        }
+        *information += bytes;
+        if (status == STATUS_END_OF_FILE && *information != 0) {
+            status = STATUS_SUCCESS;
+        }
+        if (!NT_SUCCESS(status) || bytes < pieceLength) {
+            break;
+        }
+        position = end;
+        if (position < length) {
+            CipherPost(&extension->crew, job, position);
+        }
+    }
+    return status;
+}
+
 // Reads from the image, deciphers into the caller's buffer. Past the end of the
 // file the caller receives deciphered zero bytes; Information counts the bytes
 // that came from the file.
@@ -115,37 +177,43 @@ static NTSTATUS ReadImage(ImageDeviceExtension* extension, PIRP Irp, ULONG_PTR* 
         if (fileBuffer == NULL) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        ioStatus.Status = STATUS_SUCCESS;
-        ioStatus.Information = 0;
-        status = ZwReadFile(extension->fileHandle, NULL, NULL, NULL, &ioStatus, fileBuffer, length,
-                            &offset, NULL);
     }
-    if (NT_SUCCESS(status) || status == ioStatus.Status) {
-        status = ioStatus.Status;
-        *information = ioStatus.Information;
+    // Transfers are whole blocks (dispatch refuses others), so the caller's
+    // buffer takes the plain bytes directly; it never holds enciphered ones.
+    CipherJob job;
+    NTSTATUS cipherStatus = CipherBegin(&extension->crew, &job, FALSE, fileBuffer, callerBuffer,
+                                        length & ~(ULONG)7, extension->key, IMAGE_READ_PIECE);
+    if (!NT_SUCCESS(cipherStatus)) {
+        ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
+        return cipherStatus;
+    }
+    if (readAhead) {
+        ULONG_PTR bytes;
+        status = TransferOutcome(status, &ioStatus, &bytes);
+        *information = bytes;
+    } else {
+        status = ReadPieces(extension, &job, fileBuffer, offset, information);
     }
 
-    // The file is free again: the next queued read can go to it while this
-    // one is deciphered.
+    // The file is free again: the next queued read can go to it while the
+    // last piece of this one is deciphered.
     StartReadAhead(extension);
 
     // Only what the file did not fill is zeroed: deciphered zeros past its end.
     SIZE_T filled = *information < size ? *information : size;
     RtlZeroMemory(fileBuffer + filled, size - filled);
-    // Transfers are whole blocks (dispatch refuses others), so the caller's
-    // buffer takes the plain bytes directly; it never holds enciphered ones.
-    NTSTATUS cipherStatus = TransformBuffer(&extension->crew, FALSE, fileBuffer, callerBuffer,
-                                            length & ~(ULONG)7, extension->key);
-    if (!NT_SUCCESS(cipherStatus)) {
-        status = cipherStatus;
-        *information = 0;
-    }
+    CipherPost(&extension->crew, &job, length);
+    CipherWork(&extension->crew, &job, length);
+    CipherEnd(&extension->crew, &job);
     ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
     return status;
 }
 
-// Enciphers the caller's bytes and writes them to the image. A write never
-// extends the image: one that would end past its size writes nothing.
+// Enciphers the caller's bytes and writes them to the image, piece by piece:
+// the pool enciphers the pieces ahead while the worker writes one. The pieces
+// go to the file in order and all of them before the request completes. A
+// write never extends the image: one that would end past its size writes
+// nothing.
 static NTSTATUS WriteImage(ImageDeviceExtension* extension, PIRP Irp, ULONG_PTR* information)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -165,27 +233,45 @@ static NTSTATUS WriteImage(ImageDeviceExtension* extension, PIRP Irp, ULONG_PTR*
     if (fileBuffer == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     PUCHAR callerBuffer = (PUCHAR)MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority);
-    if (callerBuffer != NULL) {
-        // Enciphered straight from the caller's buffer, which is only read.
-        // Transfers are whole blocks; a partial one could not be stored.
-        ULONG whole = length & ~(ULONG)7;
-        RtlZeroMemory(fileBuffer + whole, size - whole);
-        status = TransformBuffer(&extension->crew, TRUE, callerBuffer, fileBuffer, whole,
-                                 extension->key);
-        if (NT_SUCCESS(status)) {
-            IO_STATUS_BLOCK ioStatus;
-            ioStatus.Status = STATUS_SUCCESS;
-            ioStatus.Information = 0;
-            status = ZwWriteFile(extension->fileHandle, NULL, NULL, NULL, &ioStatus, fileBuffer,
-                                 length, &offset, NULL);
-            if (NT_SUCCESS(status) || status == ioStatus.Status) {
-                status = ioStatus.Status;
-                *information = ioStatus.Information;
-            }
-        }
+    if (callerBuffer == NULL) {
+        ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // Enciphered straight from the caller's buffer, which is only read.
+    // Transfers are whole blocks; a partial one could not be stored.
+    ULONG whole = length & ~(ULONG)7;
+    RtlZeroMemory(fileBuffer + whole, size - whole);
+    CipherJob job;
+    NTSTATUS status = CipherBegin(&extension->crew, &job, TRUE, callerBuffer, fileBuffer, whole,
+                                  extension->key, IMAGE_WRITE_PIECE);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
+        return status;
+    }
+    CipherPost(&extension->crew, &job, whole);
+    ULONG position = 0;
+    while (position < whole) {
+        ULONG end = CipherGroupEnd(&job, position);
+        CipherWork(&extension->crew, &job, end);
+        LARGE_INTEGER pieceOffset;
+        pieceOffset.QuadPart = offset.QuadPart + position;
+        IO_STATUS_BLOCK ioStatus;
+        ioStatus.Status = STATUS_SUCCESS;
+        ioStatus.Information = 0;
+        NTSTATUS returned = ZwWriteFile(extension->fileHandle, NULL, NULL, NULL, &ioStatus,
+                                        fileBuffer + position, end - position, &pieceOffset, NULL);
+        ULONG_PTR bytes;
+        status = TransferOutcome(returned, &ioStatus, &bytes);
+        *information += bytes;
+        if (!NT_SUCCESS(status) || bytes < end - position) {
+            break;
+        }
+        position = end;
+    }
+    // A piece that failed leaves the pieces after it unwritten; their cipher
+    // still under way ends here.
+    CipherEnd(&extension->crew, &job);
     ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
     return status;
 }

@@ -948,6 +948,9 @@ FORCEINLINE LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exc
   return Comparand;
 }
 
+// A hint to the processor inside a spin-wait loop.
+#define YieldProcessor() __builtin_ia32_pause()
+
 // ---------------------------------------------------------------- routines
 HALVERN_EXTERN_C_BEGIN
 

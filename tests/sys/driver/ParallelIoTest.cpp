@@ -66,8 +66,10 @@ struct SizeRow {
 
 class SizeClassTest : public ParallelIoTest, public ::testing::WithParamInterface<SizeRow> {};
 
-// Below the smallest piece the worker ciphers alone; above it the transfer is
-// cut into pieces, whole or with a short last one.
+// Up to the smallest slice the worker ciphers alone; above it the transfer is
+// cut into slices for the pool, whole or with a short last one; longer ones
+// also move to and from the file in pieces, the cipher of one overlapping the
+// transfer of the next.
 TEST_P(SizeClassTest, ReadAndWriteEqualTheOneThreadTransform) {
   const SizeRow& row = GetParam();
   std::vector<uint8_t> buffer(row.length, 0xCC);
@@ -92,13 +94,16 @@ TEST_P(SizeClassTest, ReadAndWriteEqualTheOneThreadTransform) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SizeClassTest,
-    ::testing::Values(SizeRow{"OneBlock", 8, 4096 - 8}, SizeRow{"Sector", 512, 512},
-                      SizeRow{"Page", 4096, 8192}, SizeRow{"BelowOnePiece", 64 * 1024 - 8, 8},
-                      SizeRow{"OnePiece", 64 * 1024, 65536}, SizeRow{"TwoPieces", 128 * 1024, 4096},
-                      SizeRow{"ShortLastPiece", 3 * 64 * 1024 + 520, 24},
-                      SizeRow{"OddSizeOfAFuseRequest", 654 * 1024 + 8, 1 << 20},
-                      SizeRow{"OneMiB", 1 << 20, 3 << 20},
-                      SizeRow{"LargestHere", (4 << 20) - 4096, 4096}),
+    ::testing::Values(
+        SizeRow{"OneBlock", 8, 4096 - 8}, SizeRow{"Sector", 512, 512}, SizeRow{"Page", 4096, 8192},
+        SizeRow{"BelowOneSlice", 64 * 1024 - 8, 8}, SizeRow{"OneSlice", 64 * 1024, 65536},
+        SizeRow{"TwoSlices", 128 * 1024, 4096}, SizeRow{"ShortLastSlice", 3 * 64 * 1024 + 520, 24},
+        SizeRow{"HalfAPiece", 512 * 1024, 65536},
+        SizeRow{"OddSizeOfAFuseRequest", 654 * 1024 + 8, 1 << 20},
+        SizeRow{"BelowOnePiece", (1 << 20) - 8, 8}, SizeRow{"OnePiece", 1 << 20, 3 << 20},
+        SizeRow{"OnePieceAndABlock", (1 << 20) + 8, 512}, SizeRow{"TwoPieces", 2 << 20, 1 << 20},
+        SizeRow{"ShortLastPiece", (2 << 20) + 4096, 8},
+        SizeRow{"LargestHere", (4 << 20) - 4096, 4096}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One request of a queue scenario.
@@ -110,9 +115,17 @@ struct Op {
   uint32_t information;  // expected byte count
 };
 
+// A failure made to happen once the requests are queued: the n-th pool
+// allocation or the n-th mapping of a caller's buffer from then on.
+struct Injected {
+  enum Kind { kNone, kPool, kMapping } kind = kNone;
+  size_t nth = 0;
+};
+
 struct QueueRow {
   const char* name;
   std::vector<Op> ops;
+  Injected fault = {};
 };
 
 class QueueTest : public ParallelIoTest, public ::testing::WithParamInterface<QueueRow> {};
@@ -122,10 +135,12 @@ constexpr int64_t kEnd = static_cast<int64_t>(kImageSize);
 // The requests are queued behind a held worker, in the row's order, then
 // carried out: each read sees every write queued before it and none queued
 // after, past the end of the image it gets deciphered zeros, and after an
-// unmount there is no media.
+// unmount there is no media. A request refused for want of resources leaves
+// its buffer or the file untouched, and nothing stays allocated.
 TEST_P(QueueTest, RequestsTakeEffectInArrivalOrder) {
   const QueueRow& row = GetParam();
   std::vector<uint8_t> model = ScalarDeciphered(stored_);  // the disk's plain bytes
+  size_t allocations = DdkAllocations();
   WorkerGate& gate = *gate_;
   gate.Close(halvern::nt::LiveSystemThreads());
   std::vector<uint8_t> first(512);
@@ -143,7 +158,8 @@ TEST_P(QueueTest, RequestsTakeEffectInArrivalOrder) {
     const Op& op = row.ops[i];
     if (op.kind == Op::kWrite) {
       buffers[i] = Pattern(op.length, 1000 + static_cast<uint32_t>(i));
-      if (mounted) std::memcpy(&model[op.offset], buffers[i].data(), op.length);
+      if (mounted && op.status == kSuccess)
+        std::memcpy(&model[op.offset], buffers[i].data(), op.length);
     } else if (op.kind == Op::kRead) {
       buffers[i].assign(op.length, 0xAB);
       std::vector<uint8_t> plain(op.length, 0);
@@ -156,7 +172,9 @@ TEST_P(QueueTest, RequestsTakeEffectInArrivalOrder) {
       std::vector<uint8_t> zeros(op.length - inFile, 0);
       std::vector<uint8_t> tail = ScalarDeciphered(zeros);
       std::copy(tail.begin(), tail.end(), plain.begin() + static_cast<ptrdiff_t>(inFile));
-      expected[i] = mounted ? plain : std::vector<uint8_t>(op.length, 0xAB);
+      expected[i] = mounted && op.status != kInsufficientResources
+                        ? plain
+                        : std::vector<uint8_t>(op.length, 0xAB);
     } else {
       mounted = false;
     }
@@ -171,8 +189,13 @@ TEST_P(QueueTest, RequestsTakeEffectInArrivalOrder) {
     });
     while (QueuedRequests() != i + 1) std::this_thread::yield();
   }
+  if (row.fault.kind == Injected::kPool) halvern::nt::FailNthPoolAllocation(row.fault.nth);
+  if (row.fault.kind == Injected::kMapping)
+    halvern::nt::FailNth(halvern::nt::Fault::MdlMapping, row.fault.nth);
   gate.Open();
   for (auto& sender : senders) sender.join();
+  halvern::nt::FailNthPoolAllocation(0);
+  halvern::nt::FailNth(halvern::nt::Fault::MdlMapping, 0);
 
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE("request " + std::to_string(i));
@@ -188,6 +211,8 @@ TEST_P(QueueTest, RequestsTakeEffectInArrivalOrder) {
   // After an unmount the file and the stored path are gone: the identity block stays.
   if (!mounted) {
     EXPECT_EQ(DdkAllocations(), 1u);
+  } else {
+    EXPECT_EQ(DdkAllocations(), allocations);
   }
 }
 
@@ -196,7 +221,12 @@ Op R(int64_t offset, uint32_t length, uint32_t status = kSuccess, int64_t inform
   return Op{Op::kRead, offset, length, status,
             information < 0 ? length : static_cast<uint32_t>(information)};
 }
-Op W(int64_t offset, uint32_t length) { return Op{Op::kWrite, offset, length, kSuccess, length}; }
+Op W(int64_t offset, uint32_t length, uint32_t status = kSuccess) {
+  return Op{Op::kWrite, offset, length, status, status == kSuccess ? length : 0};
+}
+constexpr uint32_t k1M = 1 << 20;  // a piece
+constexpr uint32_t k2M = 2 << 20;
+constexpr uint32_t kNoResources = kInsufficientResources;
 Op U() { return Op{Op::kUnmount, 0, 0, kSuccess, 0}; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,7 +247,41 @@ INSTANTIATE_TEST_SUITE_P(
                  {R(0, k654K), R(k654K, k654K), R(8192, 512), U(), R(0, 4096, kNoMedia, 0),
                   R(4096, 4096, kNoMedia, 0)}},
         QueueRow{"UnmountBehindAWriteAndARead",
-                 {W(1 << 20, 65536), R(1 << 20, 65536), U(), R(1 << 20, 65536, kNoMedia, 0)}}),
+                 {W(1 << 20, 65536), R(1 << 20, 65536), U(), R(1 << 20, 65536, kNoMedia, 0)}},
+        // Transfers of several pieces.
+        QueueRow{"WriteBetweenTwoReadsOfSeveralPieces",
+                 {R(0, k2M), W(k1M - 4096, 614400), R(0, k2M), R(k2M, k2M)}},
+        QueueRow{"WritesOfSeveralPiecesThenReads",
+                 {W(8, k1M + 4096), W(3 * k1M, k1M), R(0, k2M), R(2 * k1M - 8, k2M + 8)}},
+        QueueRow{"ReadsOfSeveralPiecesAtAndPastTheEnd",
+                 {R(kEnd - k2M, k2M), R(kEnd, k2M, kEndOfFile, 0), R(0, 512)}},
+        QueueRow{
+            "ShortReadInALaterPiece",
+            {R(kEnd - k1M - 307200, k2M, kSuccess, k1M + 307200), R(kEnd - 8, 4096, kSuccess, 8)}},
+        QueueRow{
+            "FileEndsWherePiecesMeet",
+            {R(kEnd - k1M, k2M, kSuccess, k1M), W(0, 4096), R(kEnd - k2M, 3 * k1M, kSuccess, k2M)}},
+        QueueRow{"UnmountBehindReadsOfSeveralPieces",
+                 {R(0, k2M), R(k2M, k2M), U(), R(0, k2M, kNoMedia, 0)}},
+        // A request refused for want of resources, on each path.
+        QueueRow{"ReadBufferOfSeveralPiecesFails",
+                 {R(0, k2M, kNoResources, 0), R(k2M, k2M)},
+                 {Injected::kPool, 1}},
+        QueueRow{"ReadOfSeveralPiecesCannotBeMapped",
+                 {R(0, k2M, kNoResources, 0), R(k2M, k2M)},
+                 {Injected::kMapping, 1}},
+        QueueRow{"ReadStartedAheadCannotBeMapped",
+                 {R(0, k2M), R(k2M, k2M, kNoResources, 0), R(0, 4096)},
+                 {Injected::kMapping, 2}},
+        QueueRow{"WriteBufferOfSeveralPiecesFails",
+                 {W(4096, k2M, kNoResources), R(0, k2M), W(0, k2M)},
+                 {Injected::kPool, 1}},
+        QueueRow{"WriteOfSeveralPiecesCannotBeMapped",
+                 {R(0, 4096), W(4096, k2M, kNoResources), R(0, k2M)},
+                 {Injected::kMapping, 2}},
+        QueueRow{"WriteAfterAReadWhoseBufferFails",
+                 {R(0, k2M, kNoResources, 0), W(0, k2M), R(0, k2M)},
+                 {Injected::kPool, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AllocationRow {
