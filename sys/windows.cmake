@@ -6,7 +6,8 @@ add_compile_options(
   # GCC misreads mingw's inline read of the gs segment (KeGetCurrentThread) as
   # an access to a zero-length array.
   -Wno-array-bounds
-  "SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/mingw-ddk-extra.h")
+  # Quoted for the shell: the checkout may lie under a path with blanks.
+  "SHELL:-include \"${CMAKE_SOURCE_DIR}/cmake/mingw-ddk-extra.h\"")
 add_compile_definitions(_AMD64_ _WIN64 NTDDI_VERSION=0x0A000000 _WIN32_WINNT=0x0A00)
 include_directories(BEFORE SYSTEM ${CMAKE_FIND_ROOT_PATH}/include/ddk)
 
