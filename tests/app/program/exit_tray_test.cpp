@@ -1,51 +1,17 @@
 // The notification-area icon across an exit, on a virtual X display (Xvfb) with
 // a stand-in notification area: an exit refused by a busy disk leaves the icon,
 // and the retry that unmounts the disk takes it away. Skips without Xvfb.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QProcess>
 #include <QSystemTrayIcon>
 
 #include "form_fixture.h"
 #include "halvern/win32ui.h"
+#include "halvern_test/display.h"
 
 using namespace brimlet;
 using namespace brimlet::test;
 
 namespace {
-
-pid_t xvfb = -1;
-
-// Starts Xvfb on a free display and names it in DISPLAY; "" when it runs, else
-// why not.
-std::string StartDisplay() {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  xvfb = fork();
-  if (xvfb == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    dup2(fds[1], 3);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  close(fds[0]);
-  if (number.empty()) return "Xvfb did not start (is it installed?)";
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-  return "";
-}
 
 std::string displayProblem;
 
@@ -92,7 +58,8 @@ void ExitTrayTest::iconStaysAfterARefusedExitAndGoesWithTheGrantedOne() {
 }
 
 int main(int argc, char** argv) {
-  displayProblem = StartDisplay();
+  halvern_test::VirtualDisplay display;
+  displayProblem = display.problem();
   // No session bus: the icon goes through the X notification area protocol.
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   setenv("QT_QPA_PLATFORM", displayProblem.empty() ? "xcb" : "offscreen", 1);
@@ -101,10 +68,6 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     ExitTrayTest test;
     result = QTest::qExec(&test, argc, argv);
-  }
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
   }
   return result;
 }

@@ -50,6 +50,13 @@ class FakeTool : public DiskControl {
     calls.push_back(std::string("Status ") + letter);
     return "OK 0";
   }
+  // The mount commands among the calls.
+  std::vector<std::string> Mounts() const {
+    std::vector<std::string> mounts;
+    for (const std::string& call : calls)
+      if (call.rfind("Mount ", 0) == 0) mounts.push_back(call);
+    return mounts;
+  }
 };
 
 // One modal window that came up, as the answerer saw it.

@@ -29,13 +29,6 @@ class ToolWithMountHook : public FakeTool {
   }
 };
 
-std::vector<std::string> Mounts(const FakeTool& tool) {
-  std::vector<std::string> mounts;
-  for (const std::string& call : tool.calls)
-    if (call.rfind("Mount ", 0) == 0) mounts.push_back(call);
-  return mounts;
-}
-
 }  // namespace
 
 class OpenDuringMountTest : public QObject {
@@ -95,7 +88,7 @@ void OpenDuringMountTest::handedOverImagesMountAfterTheCommandInOrder() {
   CloseHandle(mutex);
 
   QVERIFY(laterStartsHandedOver);
-  QCOMPARE(Mounts(tool),
+  QCOMPARE(tool.Mounts(),
            std::vector<std::string>({"Mount 0 /images/first.qmi 0 " + letter + " one",
                                      "Mount 0 /images/second.qmi 0 " + letter + " two",
                                      "Mount 0 /images/third.qmi 0 " + letter + " three"}));

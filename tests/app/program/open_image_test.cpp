@@ -20,14 +20,6 @@ ModalAnswerer::Action Type(const QString& password) {
   };
 }
 
-// The mount commands among the tool's calls.
-std::vector<std::string> Mounts(const FakeTool& tool) {
-  std::vector<std::string> mounts;
-  for (const std::string& call : tool.calls)
-    if (call.rfind("Mount ", 0) == 0) mounts.push_back(call);
-  return mounts;
-}
-
 }  // namespace
 
 class OpenImageTest : public QObject {
@@ -104,7 +96,7 @@ void OpenImageTest::passwordMountsAsTheActionButtonWould() {
   ModalAnswerer answers;  // the mount's own error box (no host here) is answered too
   answers.dialogActions = {Type("s3cret")};
   Marrowgate->FileClick(image.toStdString());
-  const std::vector<std::string> mounts = Mounts(forms.tool);
+  const std::vector<std::string> mounts = forms.tool.Mounts();
   QCOMPARE(int(mounts.size()), 1);
   QCOMPARE(mounts[0], "Mount 0 " + image.toStdString() + " 0 " + letter + " s3cret");
   QVERIFY(Marrowgate->FilePath2->text().isEmpty());
@@ -194,7 +186,7 @@ void OpenImageTest::enterInThePasswordFields() {
   Marrowgate->FilePath2->setText("/images/enter.qmi");
   Marrowgate->Passwd2->setText("pw");
   QTest::keyClick(Marrowgate->Passwd2, Qt::Key_Return);
-  QCOMPARE(int(Mounts(forms.tool).size()), 1);
+  QCOMPARE(int(forms.tool.Mounts().size()), 1);
   // Enter in the confirmation field runs the create: mismatched passwords are
   // refused by its validation with a box.
   forms.tool.calls.clear();

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "halvern/win32ui.h"
+#include "halvern_test/display.h"
 #include "halvern/window_table.h"
 
 namespace ui = halvern::win32ui;
@@ -275,40 +275,12 @@ TEST_F(NotifyIconX11, TheEndOfTheEventLoopTakesTheIconAway) {
   EXPECT_EQ(tray.WaitFor({"gone"}), "gone");
 }
 
-pid_t xvfb = -1;
-
-// Starts Xvfb on a free display; "" when it runs, else why not.
-std::string StartDisplay() {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  xvfb = fork();
-  if (xvfb == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // also when this test dies
-    dup2(fds[1], 3);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  struct pollfd p = {fds[0], POLLIN, 0};
-  char c;
-  while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  close(fds[0]);
-  if (number.empty()) return "Xvfb did not start (is it installed?)";
-  setenv("DISPLAY", (":" + number).c_str(), 1);
-  return "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  displayProblem = StartDisplay();
+  halvern_test::VirtualDisplay display;
+  displayProblem = display.problem();
   // No session bus: the icon goes through the X notification area protocol.
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   setenv("QT_QPA_PLATFORM", displayProblem.empty() ? "xcb" : "offscreen", 1);
@@ -316,10 +288,6 @@ int main(int argc, char** argv) {
   {
     QApplication app(argc, argv);
     result = RUN_ALL_TESTS();
-  }
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
   }
   return result;
 }
