@@ -21,6 +21,7 @@
 
 #include "halvern/codes.h"
 #include "halvern/errno_error.h"
+#include "halvern/posix_calls.h"
 #include "halvern/system_root.h"
 #include "halvern/text_codec.h"
 #include "reg_file.h"
@@ -54,19 +55,19 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the flock
+    if (fd_ >= 0) posix::Close(fd_);  // closing releases the flock
   }
   // Shared: best effort, since a reader without the lock still sees a whole file.
   void Shared() {
-    fd_ = open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = posix::Open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return;
     while (flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
     }
   }
   int Exclusive() {
-    fd_ = open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = posix::Open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-      fd_ = open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
+      fd_ = posix::Open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
     }
     if (fd_ < 0) return errno;
     while (flock(fd_, LOCK_EX) != 0) {
@@ -82,7 +83,7 @@ class FileLock {
 // Reads and parses the store; a missing file (or directory) is an empty registry.
 uint32_t Load(Key* root, bool* exists = nullptr, mode_t* mode = nullptr) {
   if (exists) *exists = false;
-  int fd = open(StorePath().c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = posix::Open(StorePath().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return kErrorSuccess;
     return Fail(Win32ErrorFromErrno(errno),
@@ -93,18 +94,18 @@ uint32_t Load(Key* root, bool* exists = nullptr, mode_t* mode = nullptr) {
   std::string content;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = posix::Read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      close(fd);
+      posix::Close(fd);
       return Fail(Win32ErrorFromErrno(err),
                   "cannot read " + StorePath() + ": " + std::strerror(err));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  posix::Close(fd);
   if (exists) *exists = true;
   ParseError error;
   if (!detail::Parse(content, root, &error)) {
@@ -117,7 +118,7 @@ uint32_t Load(Key* root, bool* exists = nullptr, mode_t* mode = nullptr) {
 bool WriteAll(int fd, const std::string& s) {
   size_t done = 0;
   while (done < s.size()) {
-    ssize_t n = write(fd, s.data() + done, s.size() - done);
+    ssize_t n = posix::Write(fd, s.data() + done, s.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -153,19 +154,19 @@ uint32_t Store(const Key& root, bool existed, mode_t mode) {
     return Fail(Win32ErrorFromErrno(errno),
                 "cannot create a file in " + dir + ": " + std::strerror(errno));
   int err = 0;
-  if (fchmod(fd, existed ? mode : 0644) != 0 || !WriteAll(fd, content) || fsync(fd) != 0)
+  if (fchmod(fd, existed ? mode : 0644) != 0 || !WriteAll(fd, content) || posix::Fsync(fd) != 0)
     err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(temp.c_str(), StorePath().c_str()) != 0) err = errno;
+  if (posix::Close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && posix::Rename(temp.c_str(), StorePath().c_str()) != 0) err = errno;
   if (err != 0) {
     unlink(temp.c_str());
     return Fail(Win32ErrorFromErrno(err),
                 "cannot write " + StorePath() + ": " + std::strerror(err));
   }
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = posix::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
+    posix::Fsync(dirFd);
+    posix::Close(dirFd);
   }
   return kErrorSuccess;
 }

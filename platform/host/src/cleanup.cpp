@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "halvern/system_root.h"
+#include "halvern/posix_calls.h"
 #include "log.h"
 #include "system.h"
 
@@ -19,13 +20,13 @@ void RemoveStaleState() {
   // Drives first: their file systems sit on loop devices over the device files.
   for (const std::string& mountPoint : MountPointsUnder(DrivesDirectory())) {
     HLOG_WARN("removing the stale mount %s", mountPoint.c_str());
-    if (umount2(mountPoint.c_str(), MNT_DETACH) != 0)
+    if (posix::Umount2(mountPoint.c_str(), MNT_DETACH) != 0)
       HLOG_ERROR("%s", ErrnoText("cannot unmount " + mountPoint, errno).c_str());
   }
   for (const std::string& mountPoint : MountPointsUnder(DeviceDirectory())) {
     HLOG_WARN("removing the stale device file system %s", mountPoint.c_str());
     // Forcing aborts the dead connection, so nothing waits on it any more.
-    if (umount2(mountPoint.c_str(), MNT_FORCE | MNT_DETACH) != 0)
+    if (posix::Umount2(mountPoint.c_str(), MNT_FORCE | MNT_DETACH) != 0)
       HLOG_ERROR("%s", ErrnoText("cannot unmount " + mountPoint, errno).c_str());
   }
   std::vector<std::string> loops = LoopDevicesBackedBy(DeviceDirectory());

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "halvern/codes.h"
+#include "halvern/posix_calls.h"
 #include "log.h"
 
 namespace halvern::host {
@@ -250,10 +251,10 @@ void DeviceFileSystem::Unmount() {
   // system was detached while a file on it stayed open) is cut off, since the
   // image behind it is closed already.
   fuse_exit(fuse_);
-  if (umount2(directory_.c_str(), 0) != 0) {
+  if (posix::Umount2(directory_.c_str(), 0) != 0) {
     HLOG_WARN("device files at %s are still in use; cutting them off", directory_.c_str());
-    umount2(directory_.c_str(), MNT_FORCE);
-    umount2(directory_.c_str(), MNT_DETACH);
+    posix::Umount2(directory_.c_str(), MNT_FORCE);
+    posix::Umount2(directory_.c_str(), MNT_DETACH);
   }
   if (loop_.joinable()) loop_.join();
   fuse_unmount(fuse_);

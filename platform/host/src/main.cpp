@@ -18,6 +18,7 @@
 #include "devfs.h"
 #include "dos_devices.h"
 #include "halvern/codes.h"
+#include "halvern/posix_calls.h"
 #include "halvern/nt_host.h"
 #include "halvern/system_root.h"
 #include "log.h"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   if (!Started(MakeDirectory(runtime, 0755))) return 1;
   // One host per root: a second one would tear down the first one's mounts.
   std::string lockPath = runtime + "/halvern.lock";
-  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lockFd = posix::Open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     HLOG_ERROR("another halvern host is running on %s", runtime.c_str());
     return 1;
@@ -152,6 +153,6 @@ int main(int argc, char** argv) {
   rmdir(DrivesDirectory().c_str());
   rmdir(DeviceDirectory().c_str());
   HLOG_INFO("stopped");
-  close(lockFd);
+  posix::Close(lockFd);
   return result;
 }

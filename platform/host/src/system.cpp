@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "halvern/codes.h"
+#include "halvern/posix_calls.h"
 #include "log.h"
 
 namespace halvern::host {
@@ -29,12 +30,22 @@ namespace {
 constexpr int kReadAheadKb = 16384;
 constexpr long long kDirtyBytes = 256ll << 20;
 
+// A loop device's setting in /sys/block; best effort, a device works without it.
+void WriteSetting(const std::string& path, long long value) {
+  int fd = posix::Open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text = std::to_string(value);
+  if (posix::Write(fd, text.data(), text.size()) < 0)
+    HLOG_DEBUG("%s", ErrnoText("cannot write " + path, errno).c_str());
+  posix::Close(fd);
+}
+
 // The loop device goes back to the system's own write-back limits.
 void ResetDirtyLimits(const std::string& path) {
   std::string name = path.substr(path.rfind('/') + 1);
   std::string bdi = "/sys/block/" + name + "/bdi/";
-  std::ofstream(bdi + "strict_limit") << 0;
-  std::ofstream(bdi + "max_ratio") << 100;
+  WriteSetting(bdi + "strict_limit", 0);
+  WriteSetting(bdi + "max_ratio", 100);
 }
 }  // namespace
 
@@ -43,7 +54,7 @@ std::string ErrnoText(const std::string& what, int error) { return what + ": " +
 std::string FindProgram(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
     std::string path = std::string(dir) + "/" + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
+    if (posix::Access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
 }
@@ -81,12 +92,12 @@ Outcome<Child> StartProgram(const std::vector<std::string>& argv, bool captureOu
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), env);
+  int rc = posix::Spawn(&pid, args[0], &actions, &attr, args.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (captureOutput) close(pipeFds[1]);
+  if (captureOutput) posix::Close(pipeFds[1]);
   if (rc != 0) {
-    if (captureOutput) close(pipeFds[0]);
+    if (captureOutput) posix::Close(pipeFds[0]);
     return Outcome<Child>::Fail(kErrorFileNotFound, ErrnoText("cannot start " + argv[0], rc));
   }
   return Child{pid, captureOutput ? pipeFds[0] : -1};
@@ -94,7 +105,7 @@ Outcome<Child> StartProgram(const std::vector<std::string>& argv, bool captureOu
 
 int WaitProgram(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (posix::Waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -104,7 +115,7 @@ std::optional<int> WaitProgramFor(pid_t pid, int milliseconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
     int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
+    pid_t r = posix::Waitpid(pid, &status, WNOHANG);
     if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (r < 0 && errno != EINTR) return -1;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -125,20 +136,20 @@ LoopDevice::~LoopDevice() { Detach(); }
 
 Outcome<> LoopDevice::Attach(const std::string& file, unsigned blockSize) {
   Detach();
-  int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  int backing = posix::Open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (backing < 0)
     return Outcome<>::Fail(kErrorIoDevice,
                            ErrnoText("cannot open " + file + " for a loop device", errno));
-  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  int control = posix::Open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (control < 0) {
     int e = errno;
-    close(backing);
+    posix::Close(backing);
     return Outcome<>::Fail(kErrorIoDevice, ErrnoText("cannot open /dev/loop-control", e));
   }
   Outcome<> result = Outcome<>::Fail(kErrorIoDevice,
                                      "cannot attach a loop device to " + file + ": no free device");
   for (int attempt = 0; attempt < 16; ++attempt) {
-    int number = ioctl(control, LOOP_CTL_GET_FREE);
+    int number = posix::Ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0) {
       result = Outcome<>::Fail(kErrorIoDevice,
                                ErrnoText("cannot attach a loop device to " + file, errno));
@@ -147,7 +158,7 @@ Outcome<> LoopDevice::Attach(const std::string& file, unsigned blockSize) {
     std::string path = "/dev/loop" + std::to_string(number);
     int fd = -1;
     for (int wait = 0; wait < 100 && fd < 0; ++wait) {  // the node may appear a moment later
-      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      fd = posix::Open(path.c_str(), O_RDWR | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       else
@@ -165,16 +176,16 @@ Outcome<> LoopDevice::Attach(const std::string& file, unsigned blockSize) {
     config.block_size = blockSize;
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_DIRECT_IO;
     strncpy(reinterpret_cast<char*>(config.info.lo_file_name), file.c_str(), LO_NAME_SIZE - 1);
-    int rc = ioctl(fd, LOOP_CONFIGURE, &config);
+    int rc = posix::Ioctl(fd, LOOP_CONFIGURE, &config);
     if (rc != 0 && errno == EINVAL) {  // a file without direct I/O
       config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-      rc = ioctl(fd, LOOP_CONFIGURE, &config);
+      rc = posix::Ioctl(fd, LOOP_CONFIGURE, &config);
     }
     if (rc != 0 && (errno == EINVAL || errno == ENOTTY)) {  // kernels before LOOP_CONFIGURE
-      rc = ioctl(fd, LOOP_SET_FD, backing);
-      if (rc == 0 && ioctl(fd, LOOP_SET_STATUS64, &config.info) != 0) {
+      rc = posix::Ioctl(fd, LOOP_SET_FD, reinterpret_cast<void*>(static_cast<uintptr_t>(backing)));
+      if (rc == 0 && posix::Ioctl(fd, LOOP_SET_STATUS64, &config.info) != 0) {
         int e = errno;
-        ioctl(fd, LOOP_CLR_FD, 0);
+        posix::Ioctl(fd, LOOP_CLR_FD);
         errno = e;
         rc = -1;
       }
@@ -182,38 +193,38 @@ Outcome<> LoopDevice::Attach(const std::string& file, unsigned blockSize) {
     if (rc == 0) {
       // Large read-ahead: the file system reads its data in runs of clusters,
       // and a wide window keeps the driver fed across window boundaries.
-      std::ofstream readAhead("/sys/block/loop" + std::to_string(number) + "/queue/read_ahead_kb");
-      readAhead << kReadAheadKb;
+      WriteSetting("/sys/block/loop" + std::to_string(number) + "/queue/read_ahead_kb",
+                   kReadAheadKb);
       // Writes into the page cache of the device are handed on from the start,
       // at most 256 MiB ahead of the driver, instead of piling up until a flush:
       // the driver enciphers while the file system is still writing.
       std::string bdi = "/sys/block/loop" + std::to_string(number) + "/bdi/";
-      std::ofstream(bdi + "max_bytes") << kDirtyBytes;
-      std::ofstream(bdi + "strict_limit") << 1;
+      WriteSetting(bdi + "max_bytes", kDirtyBytes);
+      WriteSetting(bdi + "strict_limit", 1);
       fd_ = fd;
       path_ = path;
       result = Outcome<>::Ok();
       break;
     }
     int e = errno;
-    close(fd);
+    posix::Close(fd);
     if (e != EBUSY) {  // EBUSY: another process took that device first
       result =
           Outcome<>::Fail(kErrorIoDevice, ErrnoText("cannot attach " + path + " to " + file, e));
       break;
     }
   }
-  close(control);
-  close(backing);
+  posix::Close(control);
+  posix::Close(backing);
   return result;
 }
 
 void LoopDevice::Detach() {
   if (fd_ < 0) return;
   ResetDirtyLimits(path_);
-  if (ioctl(fd_, LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
+  if (posix::Ioctl(fd_, LOOP_CLR_FD) != 0 && errno != ENXIO)
     HLOG_WARN("%s", ErrnoText("cannot detach " + path_, errno).c_str());
-  close(fd_);
+  posix::Close(fd_);
   fd_ = -1;
   path_.clear();
 }
@@ -236,13 +247,13 @@ std::vector<std::string> LoopDevicesBackedBy(const std::string& directory) {
 }
 
 void ReleaseLoopDevice(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = posix::Open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   ResetDirtyLimits(path);
   // A device still in use is marked to go away with its last user.
-  if (ioctl(fd, LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
+  if (posix::Ioctl(fd, LOOP_CLR_FD) != 0 && errno != ENXIO)
     HLOG_WARN("%s", ErrnoText("cannot release " + path, errno).c_str());
-  close(fd);
+  posix::Close(fd);
 }
 
 namespace {
@@ -274,7 +285,7 @@ std::string Unescape(const std::string& s) {
 
 std::vector<std::string> MountPointsUnder(const std::string& directory) {
   std::vector<std::string> found;
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(posix::MountTable());
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -292,7 +303,7 @@ std::vector<std::string> MountPointsUnder(const std::string& directory) {
 }
 
 bool IsDeviceMountedUnder(uint64_t device, const std::string& directory) {
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(posix::MountTable());
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

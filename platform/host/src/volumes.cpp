@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "halvern/access_rights.h"
+#include "halvern/posix_calls.h"
 #include "halvern/codes.h"
 #include "halvern/control_codes.h"
 #include "halvern/system_root.h"
@@ -399,7 +400,7 @@ Outcome<> VolumeManager::MountClaimedFs(Volume& v, char letter) {
     std::optional<int> ended = WaitProgramFor(child.pid, 10);
     if (ended || std::chrono::steady_clock::now() >= deadline) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        kill(child.pid, SIGKILL);
+        posix::Kill(child.pid, SIGKILL);
         WaitProgram(child.pid);
       }
       v.loop.Detach();
@@ -419,7 +420,7 @@ Outcome<> VolumeManager::MountClaimedFs(Volume& v, char letter) {
 Outcome<> VolumeManager::UnmountFs(Volume& v, bool force) {
   char letter = v.mountedLetter;
   std::string mountPoint = DrivePath(letter);
-  if (umount2(mountPoint.c_str(), 0) != 0) {
+  if (posix::Umount2(mountPoint.c_str(), 0) != 0) {
     int e = errno;
     if (e == EBUSY && !force)
       return Outcome<>::Fail(kErrorAccessDenied,
@@ -428,7 +429,7 @@ Outcome<> VolumeManager::UnmountFs(Volume& v, bool force) {
       // Open files: ntfs-3g ends on SIGTERM after writing its data out; the files
       // then answer that their file system is gone.
       HLOG_WARN("drive %c: is in use; stopping its file system", letter);
-      kill(v.fsPid, SIGTERM);
+      posix::Kill(v.fsPid, SIGTERM);
     } else if (e != EINVAL && e != ENOENT) {
       HLOG_WARN("%s", ErrnoText("cannot unmount " + mountPoint, e).c_str());
     }
@@ -440,12 +441,12 @@ Outcome<> VolumeManager::UnmountFs(Volume& v, bool force) {
       code = *ended;
     } else {
       HLOG_ERROR("ntfs-3g of drive %c: did not end; killing it", letter);
-      kill(v.fsPid, SIGKILL);
+      posix::Kill(v.fsPid, SIGKILL);
       code = WaitProgram(v.fsPid);
     }
   }
   if (code != 0) HLOG_WARN("ntfs-3g of drive %c: ended with %d", letter, code);
-  if (IsMountPoint(mountPoint)) umount2(mountPoint.c_str(), MNT_DETACH);
+  if (IsMountPoint(mountPoint)) posix::Umount2(mountPoint.c_str(), MNT_DETACH);
   v.fsPid = -1;
   v.loop.Detach();
   rmdir(mountPoint.c_str());
@@ -531,7 +532,7 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
   std::string line;
   char chunk[512];
   for (;;) {
-    ssize_t n = read(child.output, chunk, sizeof chunk);
+    ssize_t n = posix::Read(child.output, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
@@ -557,7 +558,7 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
     }
   }
   if (!line.empty()) HLOG_INFO("mkntfs: %s", line.c_str());
-  close(child.output);
+  posix::Close(child.output);
   int code = WaitProgram(child.pid);
   v.loop.Detach();
   if (code != 0) {
