@@ -2,6 +2,7 @@
 // case-insensitive, hand-written export files parse, bad files and refused
 // writes are errors that leave the stored registry as it was.
 #include "halvern/registry_store.h"
+#include "halvern/posix_calls.h"
 #include "halvern_test/process.h"
 #include "halvern_test/scratch.h"
 
@@ -11,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -349,5 +352,76 @@ TEST_F(RegistryStore, FailedUpdateLeavesOldContent) {
   ASSERT_EQ(reg::QueryValue(kKey, "Keep", &v), 0u);
   EXPECT_EQ(v.data, reg::TextValue("old").data);
 }
+
+// A write, fsync or rename of the new hive that fails, the write after a part
+// of the file went out among them: the caller gets the error, the previous
+// hive stays whole and is what is read back, and no temporary file is left.
+struct StoreFault {
+  const char* name;
+  halvern::posix::Call call;
+  int error;
+  bool shortWrites;  // each write puts out a few bytes only, so the file is half written
+  uint32_t expected;
+};
+
+void PrintTo(const StoreFault& row, std::ostream* os) { *os << row.name; }
+
+// Writes a few bytes at a time, as a full disk or a signal may leave it.
+class ShortWrites : public halvern::posix::Calls {
+ public:
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    return Calls::Write(fd, data, std::min<size_t>(size, 7));
+  }
+};
+
+class FailedStore : public RegistryStore, public ::testing::WithParamInterface<StoreFault> {
+ protected:
+  void TearDown() override {
+    halvern::posix::FailNth(GetParam().call, 0, 0);
+    halvern::posix::SetCalls(nullptr);
+    RegistryStore::TearDown();
+  }
+};
+
+TEST_P(FailedStore, KeepsThePreviousHive) {
+  const StoreFault& row = GetParam();
+  ASSERT_EQ(reg::SetValue(kKey, "Keep", reg::TextValue("old")), 0u);
+  ASSERT_EQ(reg::SetValue(kKey, "Other", reg::DwordValue(7)), 0u);
+  const std::string before = StoreText();
+
+  ShortWrites shortWrites;
+  if (row.shortWrites) halvern::posix::SetCalls(&shortWrites);
+  // The second write when they are short: the first has put out part of the file.
+  halvern::posix::FailNth(row.call, row.shortWrites ? 2 : 1, row.error);
+  EXPECT_EQ(reg::SetValue(kKey, "Keep", reg::TextValue(std::string(300, 'n'))), row.expected);
+  EXPECT_NE(reg::LastErrorDetail().find("cannot write"), std::string::npos)
+      << reg::LastErrorDetail();
+  halvern::posix::FailNth(row.call, 0, 0);
+  halvern::posix::SetCalls(nullptr);
+
+  EXPECT_EQ(StoreText(), before);
+  for (const auto& entry : fs::directory_iterator(StoreFile().parent_path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "HKLM.reg" || name == "HKLM.reg.lock") << name;
+  }
+  reg::Value v;
+  ASSERT_EQ(reg::QueryValue(kKey, "Keep", &v), 0u);
+  EXPECT_EQ(v.data, reg::TextValue("old").data);
+  // The next change goes through whole.
+  ASSERT_EQ(reg::SetValue(kKey, "Keep", reg::TextValue("new")), 0u);
+  ASSERT_EQ(reg::QueryValue(kKey, "Other", &v), 0u);
+  EXPECT_EQ(v.data, reg::DwordValue(7).data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailedStore,
+    ::testing::Values(StoreFault{"WriteFails", halvern::posix::Call::kWrite, ENOSPC, false,
+                                 112},  // DISK_FULL
+                      StoreFault{"WriteFailsHalfWay", halvern::posix::Call::kWrite, EIO, true,
+                                 1117},  // IO_DEVICE
+                      StoreFault{"FsyncFails", halvern::posix::Call::kFsync, EIO, false, 1117},
+                      StoreFault{"RenameFails", halvern::posix::Call::kRename, EACCES, false,
+                                 5}),  // ACCESS_DENIED
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
