@@ -3,7 +3,10 @@
 // which carries the Win32 error a client is told and a message naming the
 // operation and the object. Outcome<> holds no value.
 //
-// A failure is passed up unchanged, into an outcome of any type, one way:
+// A failure is passed up unchanged, into an outcome of any type, by TRY:
+//   Child child = TRY(StartProgram(argv, false));
+//   TRY(v.loop.Attach(file));
+// or, where the failure is looked at first, by hand:
 //   if (!attached.ok()) return attached.failure();
 // Reading the value of a failed outcome (or the failure of a good one) is a
 // fault of the host's own code: it ends the host rather than go on with a value
@@ -106,6 +109,41 @@ class [[nodiscard]] Outcome<void> {
   Outcome() = default;
   bool failed_ = false;
   Failure failure_{0, {}};
+};
+
+namespace outcome_detail {
+template <typename T>
+T Take(Outcome<T>&& outcome) {
+  return std::move(outcome).value();
+}
+inline void Take(Outcome<void>&&) {}
+}  // namespace outcome_detail
+
+// The value of an outcome (nothing for an Outcome<>); a failure instead returns
+// from the enclosing function, whose Outcome may be of any type.
+#define TRY(...)                                                   \
+  ({                                                               \
+    auto tryOutcome_ = (__VA_ARGS__);                              \
+    if (!tryOutcome_.ok()) return tryOutcome_.failure();           \
+    ::halvern::host::outcome_detail::Take(std::move(tryOutcome_)); \
+  })
+
+// Runs its action when the scope ends, unless Keep() was called: what a step
+// half-way set up is taken back, whichever return a failure takes.
+template <typename F>
+class Undo {
+ public:
+  explicit Undo(F action) : action_(std::move(action)) {}
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (armed_) action_();
+  }
+  void Keep() { armed_ = false; }
+
+ private:
+  F action_;
+  bool armed_ = true;
 };
 
 // "operation: strerror(errno)".

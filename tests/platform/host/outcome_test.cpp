@@ -31,9 +31,17 @@ Outcome<std::string> Mount() {
 }
 
 Outcome<bool> Format() {
-  Outcome<std::string> mounted = Mount();
-  if (!mounted.ok()) return mounted.failure();
+  TRY(Mount());
   return true;
+}
+
+// TRY takes the value of a good outcome and goes on; a failure returns at once.
+Outcome<int> Steps(Outcome<int> first, Outcome<> second, int* taken) {
+  int value = TRY(std::move(first));
+  ++*taken;
+  TRY(std::move(second));
+  ++*taken;
+  return value + 1;
 }
 
 TEST(Outcome, FailurePassedUpKeepsErrorAndMessage) {
@@ -41,6 +49,27 @@ TEST(Outcome, FailurePassedUpKeepsErrorAndMessage) {
   ASSERT_FALSE(formatted.ok());
   EXPECT_EQ(formatted.error(), kErrorIoDevice);
   EXPECT_EQ(formatted.message(), "cannot attach a loop device to dev/Halvern0");
+}
+
+TEST(Outcome, TryGoesOnWithTheValueOrPassesTheFailureUp) {
+  int taken = 0;
+  Outcome<int> done = Steps(41, Outcome<>::Ok(), &taken);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done.value(), 42);
+  EXPECT_EQ(taken, 2);
+
+  taken = 0;
+  Outcome<int> first =
+      Steps(Outcome<int>::Fail(kErrorNotReady, "cannot enter drive X:"), Outcome<>::Ok(), &taken);
+  EXPECT_EQ(first.error(), kErrorNotReady);
+  EXPECT_EQ(first.message(), "cannot enter drive X:");
+  EXPECT_EQ(taken, 0);
+
+  taken = 0;
+  Outcome<int> second = Steps(1, Outcome<>::Fail(kErrorBusy, "drive X: is in use"), &taken);
+  EXPECT_EQ(second.error(), kErrorBusy);
+  EXPECT_EQ(second.message(), "drive X: is in use");
+  EXPECT_EQ(taken, 1);
 }
 
 TEST(Outcome, FailureWithoutAnErrorIsStillAFailure) {
