@@ -163,7 +163,16 @@ int DeviceFileBench(const std::string& root) {
   return 0;
 }
 
-int Run(const std::vector<std::string>& argv) { return halvern::host::RunProgram(argv); }
+// 0 when the program ran and ended with 0.
+int Run(const std::vector<std::string>& argv) {
+  return halvern::host::RunProgram(argv).ok() ? 0 : 1;
+}
+
+// The program's full path, "" when it is not installed.
+std::string Program(const std::string& name) {
+  halvern::host::Outcome<std::string> path = halvern::host::FindProgram(name);
+  return path.ok() ? path.value() : "";
+}
 
 pid_t StartHost(const std::string& root) {
   pid_t host = fork();
@@ -290,7 +299,7 @@ int main(int argc, char** argv) {
   std::string cipherDir = work + "/halvern-bench-gocryptfs.cipher";
   std::string plainDir = work + "/halvern-bench-gocryptfs";
   std::string passFile = work + "/halvern-bench-gocryptfs.pass";
-  std::string gocryptfs = halvern::host::FindProgram("gocryptfs");
+  std::string gocryptfs = Program("gocryptfs");
   Figure driveWrite, driveRead, driveFormat, ceilingWrite, ceilingRead, ceilingFormat, peerWrite,
       peerRead;
   Figure writeToCeiling, readToCeiling, writeToPeer, readToPeer, formatToMkntfs;
@@ -341,22 +350,22 @@ int main(int argc, char** argv) {
       halvern::host::LoopDevice loop;
       if (loop.Attach(plain, 4096).ok()) {
         auto start = Clock::now();
-        Run({halvern::host::FindProgram("mkntfs"), "-F", "-q", "-s", "512", "-p", "0", "-H", "2",
-             "-S", "32", "-c", "4096", "-L", "BENCH", loop.path()});
+        Run({Program("mkntfs"), "-F", "-q", "-s", "512", "-p", "0", "-H", "2", "-S", "32", "-c",
+             "4096", "-L", "BENCH", loop.path()});
         mkntfs = Seconds(start);
         loop.Detach();
       }
       if (loop.Attach(plain).ok()) {
         halvern::host::Outcome<halvern::host::Child> ntfs3g = halvern::host::StartProgram(
-            {halvern::host::FindProgram("ntfs-3g"), "-o",
-             "uid=0,gid=0,umask=077,big_writes,no_detach", loop.path(), plainMount},
+            {Program("ntfs-3g"), "-o", "uid=0,gid=0,umask=077,big_writes,no_detach", loop.path(),
+             plainMount},
             false);
         if (ntfs3g.ok()) {
           for (int i = 0; i < 600 && !halvern::host::IsMountPoint(plainMount); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           ceiling = Measure(plainMount);
           umount2(plainMount.c_str(), 0);
-          halvern::host::WaitProgram(ntfs3g.value().pid);
+          (void)halvern::host::WaitProgram(ntfs3g.value().pid);
         }
       }
     }

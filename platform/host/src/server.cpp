@@ -58,11 +58,19 @@ void PutValue(protocol::Writer& w, uint32_t value) { w.U32(value); }
 void PutValue(protocol::Writer& w, bool value) { w.U8(value ? 1 : 0); }
 void PutValue(protocol::Writer& w, const std::string& value) { w.Text(value); }
 
-template <typename T>
-protocol::Writer& Answer(protocol::Writer& w, const Outcome<T>& outcome) {
-  w.U32(outcome.error());
-  if constexpr (!std::is_void_v<T>) PutValue(w, outcome.ok() ? outcome.value() : T{});
-  return w;
+// How loud a failed request is logged: a look-up that finds nothing is an
+// ordinary answer, a refusal of another user's volume worth a warning.
+LogLevel FailureLevel(uint32_t error) {
+  switch (error) {
+    case kErrorFileNotFound:
+    case kErrorPathNotFound:
+    case kErrorNotReady:
+      return LogLevel::kDebug;
+    case kErrorAccessDenied:
+      return LogLevel::kWarning;
+    default:
+      return LogLevel::kInfo;
+  }
 }
 
 std::string Hex(uint32_t value) {
@@ -117,6 +125,17 @@ struct Server::Session {
   uint32_t nextHandle = 1;
   bool peerGone = false;
 };
+
+template <typename T>
+protocol::Writer& Server::Answer(const Session& s, const char* request, protocol::Writer& w,
+                                 const Outcome<T>& outcome) {
+  if (!outcome.ok())
+    Log(FailureLevel(outcome.error()), "%s of client %d (uid %u) failed with error %u: %s", request,
+        s.pid, s.identity.uid, outcome.error(), outcome.message().c_str());
+  w.U32(outcome.error());
+  if constexpr (!std::is_void_v<T>) PutValue(w, outcome.ok() ? outcome.value() : T{});
+  return w;
+}
 
 Server::~Server() { Stop(); }
 
@@ -373,7 +392,7 @@ bool Server::DoOpen(Session& s, protocol::Reader& r) {
   std::string name = r.Text(260);
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  return Reply(s, Answer(w, Open(s, access, share, name)));
+  return Reply(s, Answer(s, "open", w, Open(s, access, share, name)));
 }
 
 Outcome<uint32_t> Server::Open(Session& s, uint32_t access, uint32_t share,
@@ -387,11 +406,8 @@ Outcome<uint32_t> Server::Open(Session& s, uint32_t access, uint32_t share,
   access = MapGenericAccess(access);
   OpenHandle h{nextHandleId_++, nullptr, volumes_.Find(*target), 0};
   if (name.size() == 2 && name[1] == ':') h.letter = UpperLetter(static_cast<uint8_t>(name[0]));
-  if (h.volume != nullptr && !volumes_.MayUse(*h.volume, s.identity.uid)) {
-    HLOG_WARN("client %d (uid %u): open of %s refused: its image belongs to another user", s.pid,
-              s.identity.uid, h.volume->name.c_str());
+  if (h.volume != nullptr && !volumes_.MayUse(*h.volume, s.identity.uid))
     return Outcome<uint32_t>::Fail(kErrorAccessDenied, what + ": its image is another user's");
-  }
   if (h.volume != nullptr) {
     Outcome<> added = volumes_.AddHandle(*h.volume, h.id, access, share, s.fd, s.identity.uid);
     if (!added.ok()) return added.failure();
@@ -415,7 +431,7 @@ bool Server::DoClose(Session& s, protocol::Reader& r) {
   uint32_t number = r.U32();
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  return Reply(s, Answer(w, Close(s, number)));
+  return Reply(s, Answer(s, "close", w, Close(s, number)));
 }
 
 Outcome<> Server::Close(Session& s, uint32_t number) {
@@ -454,7 +470,8 @@ bool Server::DoDeviceControl(Session& s, protocol::Reader& r) {
   Outcome<> done = Control(s, number, code, input, outLength, output, returned);
   if (returned > output.size()) returned = static_cast<uint32_t>(output.size());
   protocol::Writer w(protocol::kReply);
-  return Reply(s, Answer(w, done).U32(returned).Bytes(output.data(), returned));
+  return Reply(s,
+               Answer(s, "device control", w, done).U32(returned).Bytes(output.data(), returned));
 }
 
 Outcome<> Server::Control(Session& s, uint32_t number, uint32_t code,
@@ -470,12 +487,9 @@ Outcome<> Server::Control(Session& s, uint32_t number, uint32_t code,
   // mount, or through a name of their own for the device) neither acts on it
   // nor learns about it.
   if (h.volume != nullptr && code != kIoctlImageMount &&
-      !volumes_.MayUse(*h.volume, s.identity.uid)) {
-    HLOG_WARN(
-        "client %d (uid %u): control code 0x%08X on %s refused: its image belongs to another user",
-        s.pid, s.identity.uid, code, h.volume->name.c_str());
-    return Outcome<>::Fail(kErrorAccessDenied, what + ": its image is another user's");
-  }
+      !volumes_.MayUse(*h.volume, s.identity.uid))
+    return Outcome<>::Fail(kErrorAccessDenied,
+                           what + " on " + h.volume->name + ": its image is another user's");
   output.resize(outLength);
   auto forward = [&]() {
     return nt::DeviceControl(h.file, code, input.empty() ? nullptr : input.data(),
@@ -497,13 +511,10 @@ Outcome<> Server::Control(Session& s, uint32_t number, uint32_t code,
       // An image shows on the drive letter it was mounted through; one that no
       // drive could show is refused. (An image on one of the host's own drives
       // is refused where its file is opened: the host's file-open guard.)
-      if (h.letter == 0) {
-        HLOG_WARN(
-            "client %d: mount of %s refused: the handle was not opened through a drive letter",
-            s.pid, ImageNameOf(input).c_str());
+      if (h.letter == 0)
         return Outcome<>::Fail(kErrorInvalidParameter,
-                               what + ": the handle was not opened through a drive letter");
-      }
+                               "cannot mount " + ImageNameOf(input) +
+                                   ": the handle was not opened through a drive letter");
       return volumes_.ImageMount(*h.volume, h.letter, s.identity.uid, s.identity.gid, forward);
     case kIoctlImageUnmount:
       return h.volume ? volumes_.ImageUnmount(*h.volume, forward) : StatusOutcome(forward(), what);
@@ -519,7 +530,7 @@ bool Server::DoDefine(Session& s, protocol::Reader& r) {
   std::string target = r.Text(4096);
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  return Reply(s, Answer(w, Define(s, flags, name, hasTarget ? &target : nullptr)));
+  return Reply(s, Answer(s, "define", w, Define(s, flags, name, hasTarget ? &target : nullptr)));
 }
 
 namespace {
@@ -564,7 +575,7 @@ bool Server::DoLogicalDrives(Session& s, protocol::Reader& r) {
   protocol::Writer w(protocol::kReply);
   // The user's own letters and root's, and every letter a drive is on.
   uint32_t mask = dos_.DriveMask(s.identity.uid) | volumes_.HeldLetters();
-  return Reply(s, Answer(w, Outcome<uint32_t>(mask)));
+  return Reply(s, Answer(s, "logical drives", w, Outcome<uint32_t>(mask)));
 }
 
 Outcome<Volume*> Server::VolumeOfLetter(char letter, uint32_t uid) {
@@ -582,7 +593,7 @@ bool Server::DoEnter(Session& s, protocol::Reader& r) {
   char letter = UpperLetter(r.U8());
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  return Reply(s, Answer(w, Enter(s, letter)));
+  return Reply(s, Answer(s, "enter", w, Enter(s, letter)));
 }
 
 Outcome<std::string> Server::Enter(Session& s, char letter) {
@@ -603,7 +614,7 @@ bool Server::DoFormat(Session& s, protocol::Reader& r) {
   uint32_t clusterSize = r.U32();
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  return Reply(s, Answer(w, Format(s, letter, fileSystem, label, quick, clusterSize)));
+  return Reply(s, Answer(s, "format", w, Format(s, letter, fileSystem, label, quick, clusterSize)));
 }
 
 Outcome<bool> Server::Format(Session& s, char letter, const std::string& fileSystem,
@@ -627,7 +638,7 @@ bool Server::DoSetLabel(Session& s, protocol::Reader& r) {
   std::string label = r.Text(1024);
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
-  return Reply(s, Answer(w, SetLabel(s, letter, label)));
+  return Reply(s, Answer(s, "set label", w, SetLabel(s, letter, label)));
 }
 
 Outcome<> Server::SetLabel(Session& s, char letter, const std::string& label) {

@@ -58,6 +58,11 @@ class Server {
   // One request; false ends the connection (malformed frame or lost peer).
   bool Handle(Session& s, const uint8_t* frame, size_t length);
   bool Reply(Session& s, protocol::Writer& w);
+  // Puts the outcome of the client's request into the reply: the one place
+  // where a request's failure is logged, with the request's name.
+  template <typename T>
+  static protocol::Writer& Answer(const Session& s, const char* request, protocol::Writer& w,
+                                  const Outcome<T>& outcome);
 
   // Each Do* reads its request (false: malformed) and answers the outcome of
   // the request's work below.

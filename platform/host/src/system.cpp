@@ -51,12 +51,12 @@ void ResetDirtyLimits(const std::string& path) {
 
 std::string ErrnoText(const std::string& what, int error) { return what + ": " + strerror(error); }
 
-std::string FindProgram(const std::string& name) {
+Outcome<std::string> FindProgram(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
     std::string path = std::string(dir) + "/" + name;
     if (posix::Access(path.c_str(), X_OK) == 0) return path;
   }
-  return "";
+  return Outcome<std::string>::Fail(kErrorIoDevice, name + " is not installed");
 }
 
 Outcome<Child> StartProgram(const std::vector<std::string>& argv, bool captureOutput) {
@@ -103,33 +103,40 @@ Outcome<Child> StartProgram(const std::vector<std::string>& argv, bool captureOu
   return Child{pid, captureOutput ? pipeFds[0] : -1};
 }
 
-int WaitProgram(pid_t pid) {
+namespace {
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+Outcome<int> CannotWait(pid_t pid, int error) {
+  return Outcome<int>::Fail(kErrorGenFailure,
+                            ErrnoText("cannot wait for process " + std::to_string(pid), error));
+}
+}  // namespace
+
+Outcome<int> WaitProgram(pid_t pid) {
   int status = 0;
   while (posix::Waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return CannotWait(pid, errno);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ExitCode(status);
 }
 
-std::optional<int> WaitProgramFor(pid_t pid, int milliseconds) {
+Outcome<std::optional<int>> WaitProgramFor(pid_t pid, int milliseconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
     int status = 0;
     pid_t r = posix::Waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (r == pid) return std::optional<int>(ExitCode(status));
+    if (r < 0 && errno != EINTR) return CannotWait(pid, errno).failure();
+    if (std::chrono::steady_clock::now() >= deadline) return std::optional<int>();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-int RunProgram(const std::vector<std::string>& argv) {
-  Outcome<Child> started = StartProgram(argv, false);
-  if (!started.ok()) {
-    HLOG_ERROR("%s", started.message().c_str());
-    return -1;
-  }
-  return WaitProgram(started.value().pid);
+Outcome<> RunProgram(const std::vector<std::string>& argv) {
+  Child child = TRY(StartProgram(argv, false));
+  int code = TRY(WaitProgram(child.pid));
+  if (code != 0)
+    return Outcome<>::Fail(kErrorIoDevice, argv[0] + " ended with " + std::to_string(code));
+  return Outcome<>::Ok();
 }
 
 LoopDevice::~LoopDevice() { Detach(); }

@@ -14,8 +14,8 @@
 namespace halvern::host {
 
 // The full path of a system program (mkntfs, ntfs-3g, ...) from the system's own
-// directories; "" when it is not installed. PATH is not consulted.
-std::string FindProgram(const std::string& name);
+// directories; fails when it is not installed. PATH is not consulted.
+Outcome<std::string> FindProgram(const std::string& name);
 
 struct Child {
   pid_t pid = -1;
@@ -26,13 +26,15 @@ struct Child {
 // output and error go to a pipe that the caller reads; otherwise to the host's log
 // (its standard error). Standard input is /dev/null. The child started.
 Outcome<Child> StartProgram(const std::vector<std::string>& argv, bool captureOutput);
-// Waits for a child; its exit code, or -1 when it was killed by a signal.
-int WaitProgram(pid_t pid);
+// Waits for a child: its exit code, or -1 when a signal ended it. Fails when the
+// child cannot be waited for.
+Outcome<int> WaitProgram(pid_t pid);
 // Waits at most `milliseconds`: the child's exit code (as WaitProgram gives it)
 // once it has ended, nothing while it still runs.
-std::optional<int> WaitProgramFor(pid_t pid, int milliseconds);
-// Runs a program to its end, its output to the log; its exit code.
-int RunProgram(const std::vector<std::string>& argv);
+Outcome<std::optional<int>> WaitProgramFor(pid_t pid, int milliseconds);
+// Runs a program to its end, its output to the log; fails when it cannot be run
+// or ends with another exit code than 0.
+Outcome<> RunProgram(const std::vector<std::string>& argv);
 
 // A loop device over a file, attached with autoclear, so that it goes away by
 // itself once its last user has closed it.

@@ -225,7 +225,6 @@ Outcome<> VolumeManager::Lock(Volume& v, HandleId id) {
   if (v.mountedLetter != 0) {
     Outcome<> o = UnmountFs(v, false);
     if (!o.ok()) {
-      HLOG_INFO("lock of %s refused: %s", v.name.c_str(), o.message().c_str());
       std::lock_guard<std::mutex> guard(lock_);
       v.lockedBy = 0;
       return o.failure();
@@ -251,13 +250,7 @@ Outcome<> VolumeManager::Dismount(Volume& v, HandleId) {
   std::lock_guard<std::mutex> op(v.op);
   // As on Windows the file system lets go even while files are open: their
   // handles turn invalid after its data has been written.
-  if (v.mountedLetter != 0) {
-    Outcome<> o = UnmountFs(v, true);
-    if (!o.ok()) {
-      HLOG_ERROR("%s", o.message().c_str());
-      return o.failure();
-    }
-  }
+  if (v.mountedLetter != 0) TRY(UnmountFs(v, true));
   return Outcome<>::Ok();
 }
 
@@ -269,13 +262,10 @@ Outcome<> VolumeManager::ImageMount(Volume& v, char letter, uint32_t uid, uint32
       // The letter is claimed before the driver opens the image: two mounts
       // through one letter must not both succeed.
       std::lock_guard<std::mutex> guard(lock_);
-      if (HeldByOther(v, letter)) {
-        HLOG_INFO("mount on %s through %c: by uid %u refused: another volume holds the letter",
-                  v.name.c_str(), letter, uid);
+      if (HeldByOther(v, letter))
         return Outcome<>::Fail(kErrorBusy, "cannot mount an image on " + v.name + " through " +
                                                letter + ": drive " + letter +
                                                ": is another volume's");
-      }
       v.mountingLetter = letter;
       v.mountingUid = uid;
     }
@@ -297,11 +287,7 @@ Outcome<> VolumeManager::ImageUnmount(Volume& v, const std::function<nt::Status(
   std::lock_guard<std::mutex> op(v.op);
   if (v.mountedLetter != 0) {
     // The file system must let go before its disk goes; a busy one keeps the image.
-    Outcome<> o = UnmountFs(v, false);
-    if (!o.ok()) {
-      HLOG_INFO("unmount of the image of %s refused: %s", v.name.c_str(), o.message().c_str());
-      return o.failure();
-    }
+    TRY(UnmountFs(v, false));
   }
   v.loop.Detach();
   Outcome<> unmounted = StatusOutcome(forward(), "cannot unmount the image of " + v.name);
@@ -335,10 +321,7 @@ Outcome<std::string> VolumeManager::Enter(Volume& v, char letter) {
   if (!HasNtfs(v))
     return Outcome<std::string>::Fail(kErrorNotReady, drive + v.name + " holds no NTFS volume");
   Outcome<> o = MountFs(v, letter);
-  if (!o.ok()) {
-    HLOG_ERROR("%s", o.message().c_str());
-    return Outcome<std::string>::Fail(kErrorNotReady, drive + o.message());
-  }
+  if (!o.ok()) return Outcome<std::string>::Fail(kErrorNotReady, drive + o.message());
   return DrivePath(letter);
 }
 
@@ -365,18 +348,12 @@ Outcome<> VolumeManager::MountClaimedFs(Volume& v, char letter) {
                                            ": another volume is there");
   if (mkdir(mountPoint.c_str(), 0755) != 0 && errno != EEXIST)
     return Outcome<>::Fail(kErrorIoDevice, ErrnoText("cannot create " + mountPoint, errno));
-  Outcome<> attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
-  if (!attached.ok()) {
-    rmdir(mountPoint.c_str());
-    return attached.failure();
-  }
-  std::string ntfs3g = FindProgram("ntfs-3g");
-  if (ntfs3g.empty()) {
+  Undo undo([&] {
     v.loop.Detach();
     rmdir(mountPoint.c_str());
-    return Outcome<>::Fail(kErrorIoDevice, "cannot mount drives/" + std::string(1, letter) +
-                                               ": ntfs-3g is not installed");
-  }
+  });
+  TRY(v.loop.Attach(DeviceDirectory() + "/" + v.name));
+  std::string ntfs3g = TRY(FindProgram("ntfs-3g"));
   uint32_t uid = v.ownerKnown ? v.ownerUid : 0;
   uint32_t gid = v.ownerKnown ? v.ownerGid : 0;
   // Private to the user who mounted the image; big_writes lets ntfs-3g take large
@@ -387,29 +364,24 @@ Outcome<> VolumeManager::MountClaimedFs(Volume& v, char letter) {
   // would set uid=, gid= and umask= aside).
   std::string options = "uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid) +
                         ",umask=077,nosuid,nodev,usermapping=/dev/null,big_writes,no_detach";
-  Outcome<Child> started = StartProgram({ntfs3g, "-o", options, v.loop.path(), mountPoint}, false);
-  if (!started.ok()) {
-    v.loop.Detach();
-    rmdir(mountPoint.c_str());
-    return started.failure();
-  }
-  Child child = started.value();
+  Child child = TRY(StartProgram({ntfs3g, "-o", options, v.loop.path(), mountPoint}, false));
+  std::string what = "cannot mount " + v.name + " on drives/" + letter;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMountWaitMs);
-  for (;;) {
-    if (IsMountPoint(mountPoint)) break;
-    std::optional<int> ended = WaitProgramFor(child.pid, 10);
-    if (ended || std::chrono::steady_clock::now() >= deadline) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        posix::Kill(child.pid, SIGKILL);
-        WaitProgram(child.pid);
-      }
-      v.loop.Detach();
-      rmdir(mountPoint.c_str());
-      return Outcome<>::Fail(kErrorUnrecognizedVolume, "cannot mount " + v.name + " on drives/" +
-                                                           letter + ": ntfs-3g ended with " +
-                                                           std::to_string(ended.value_or(0)));
+  while (!IsMountPoint(mountPoint)) {
+    Outcome<std::optional<int>> ended = WaitProgramFor(child.pid, 10);
+    if (!ended.ok())
+      return Outcome<>::Fail(kErrorUnrecognizedVolume, what + ": " + ended.message());
+    if (ended.value())
+      return Outcome<>::Fail(kErrorUnrecognizedVolume,
+                             what + ": ntfs-3g ended with " + std::to_string(*ended.value()));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      posix::Kill(child.pid, SIGKILL);
+      Outcome<int> killed = WaitProgram(child.pid);
+      if (!killed.ok()) HLOG_WARN("%s", killed.message().c_str());
+      return Outcome<>::Fail(kErrorUnrecognizedVolume, what + ": ntfs-3g did not mount it in time");
     }
   }
+  undo.Keep();
   v.fsPid = child.pid;
   mountedLetters_[letter - 'A'] = true;
   HLOG_INFO("drive %c: mounted (%s on %s, uid %u)", letter, v.name.c_str(), v.loop.path().c_str(),
@@ -434,18 +406,25 @@ Outcome<> VolumeManager::UnmountFs(Volume& v, bool force) {
       HLOG_WARN("%s", ErrnoText("cannot unmount " + mountPoint, e).c_str());
     }
   }
-  int code = 0;
+  // The file system is gone whatever its program answers: what follows is
+  // reported, not answered.
   if (v.fsPid > 0) {
-    std::optional<int> ended = WaitProgramFor(v.fsPid, kFsExitWaitMs);
-    if (ended) {
-      code = *ended;
+    Outcome<std::optional<int>> ended = WaitProgramFor(v.fsPid, kFsExitWaitMs);
+    Outcome<int> code = 0;
+    if (!ended.ok()) {
+      code = ended.failure();
+    } else if (ended.value()) {
+      code = *ended.value();
     } else {
       HLOG_ERROR("ntfs-3g of drive %c: did not end; killing it", letter);
       posix::Kill(v.fsPid, SIGKILL);
       code = WaitProgram(v.fsPid);
     }
+    if (!code.ok())
+      HLOG_WARN("ntfs-3g of drive %c: %s", letter, code.message().c_str());
+    else if (code.value() != 0)
+      HLOG_WARN("ntfs-3g of drive %c: ended with %d", letter, code.value());
   }
-  if (code != 0) HLOG_WARN("ntfs-3g of drive %c: ended with %d", letter, code);
   if (IsMountPoint(mountPoint)) posix::Umount2(mountPoint.c_str(), MNT_DETACH);
   v.fsPid = -1;
   v.loop.Detach();
@@ -487,15 +466,8 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
       return Outcome<bool>::Fail(kErrorAccessDenied,
                                  what + ": it is locked or other handles are open on it");
   }
-  if (v.mountedLetter != 0) {
-    Outcome<> o = UnmountFs(v, false);
-    if (!o.ok()) return o.failure();
-  }
-  std::string mkntfs = FindProgram("mkntfs");
-  if (mkntfs.empty()) {
-    HLOG_ERROR("cannot format %s: mkntfs is not installed", v.name.c_str());
-    return Outcome<bool>::Fail(kErrorIoDevice, what + ": mkntfs is not installed");
-  }
+  if (v.mountedLetter != 0) TRY(UnmountFs(v, false));
+  std::string mkntfs = TRY(FindProgram("mkntfs"));
   // mkntfs zeroes a volume one cluster at a time through the page cache; over
   // 4096-byte blocks the block layer hands those writes on in 512 KiB pieces,
   // over 512-byte blocks in 64 KiB ones. The volume keeps 512-byte sectors. A
@@ -503,11 +475,8 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
   // records are faster there.
   int64_t length = Length(v);
   unsigned blockSize = length > 0 && length % 4096 == 0 ? 4096 : 512;
-  Outcome<> attached = v.loop.Attach(DeviceDirectory() + "/" + v.name, blockSize);
-  if (!attached.ok()) {
-    HLOG_ERROR("%s", attached.message().c_str());
-    return attached.failure();
-  }
+  Undo detach([&] { v.loop.Detach(); });
+  TRY(v.loop.Attach(DeviceDirectory() + "/" + v.name, blockSize));
   std::vector<std::string> argv = {mkntfs, "-F", "-s", "512", "-p", "0", "-H", "2", "-S", "32"};
   if (quick) argv.push_back("-f");
   if (clusterSize != 0) {
@@ -519,13 +488,7 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
   argv.push_back(v.loop.path());
   HLOG_INFO("formatting %s (%s format, cluster %u)", v.name.c_str(), quick ? "quick" : "full",
             clusterSize);
-  Outcome<Child> started = StartProgram(argv, true);
-  if (!started.ok()) {
-    v.loop.Detach();
-    HLOG_ERROR("%s", started.message().c_str());
-    return started.failure();
-  }
-  Child child = started.value();
+  Child child = TRY(StartProgram(argv, true));
   // mkntfs rewrites its percentage in place with backspaces: "...zeroes:  42%".
   int last = -1;
   int number = -1;
@@ -559,10 +522,12 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
   }
   if (!line.empty()) HLOG_INFO("mkntfs: %s", line.c_str());
   posix::Close(child.output);
-  int code = WaitProgram(child.pid);
+  int code = TRY(WaitProgram(child.pid));
+  detach.Keep();
   v.loop.Detach();
   if (code != 0) {
-    HLOG_ERROR("format of %s failed: mkntfs ended with %d", v.name.c_str(), code);
+    // Not a failure of the request: the client learns that the format did not succeed.
+    HLOG_INFO("format of %s did not succeed: mkntfs ended with %d", v.name.c_str(), code);
     return false;
   }
   if (last < 100) progress(100);
@@ -570,8 +535,8 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
     std::lock_guard<std::mutex> guard(lock_);
     if (!HeldByOther(v, letter)) v.letter = letter;
   }
-  Outcome<> mounted = MountFs(v, letter);
-  if (!mounted.ok()) HLOG_ERROR("%s", mounted.message().c_str());
+  // Formatted, but a drive that does not show is answered.
+  TRY(MountFs(v, letter));
   return true;
 }
 
@@ -594,25 +559,17 @@ Outcome<> VolumeManager::SetLabel(Volume& v, char letter, uint32_t requesterUid,
     Outcome<> o = UnmountFs(v, false);
     if (!o.ok()) return Outcome<>::Fail(kErrorBusy, what + ": " + o.message());
   }
-  std::string ntfslabel = FindProgram("ntfslabel");
-  Outcome<> result = Outcome<>::Ok();
-  Outcome<> attached = v.loop.Attach(DeviceDirectory() + "/" + v.name);
-  if (ntfslabel.empty() || !attached.ok()) {
-    std::string why = ntfslabel.empty() ? "ntfslabel is not installed" : attached.message();
-    HLOG_ERROR("cannot label %s: %s", v.name.c_str(), why.c_str());
-    result = Outcome<>::Fail(kErrorIoDevice, what + ": " + why);
-  } else {
-    int code = RunProgram({ntfslabel, v.loop.path(), label});
+  Outcome<> labelled = [&]() -> Outcome<> {
+    std::string ntfslabel = TRY(FindProgram("ntfslabel"));
+    TRY(v.loop.Attach(DeviceDirectory() + "/" + v.name));
+    Outcome<> ran = RunProgram({ntfslabel, v.loop.path(), label});
     v.loop.Detach();
-    if (code != 0) {
-      HLOG_ERROR("cannot label %s: ntfslabel ended with %d", v.name.c_str(), code);
-      result =
-          Outcome<>::Fail(kErrorIoDevice, what + ": ntfslabel ended with " + std::to_string(code));
-    }
-  }
+    return ran;
+  }();
   Outcome<> mounted = MountFs(v, wasMounted != 0 ? wasMounted : letter);
-  if (!mounted.ok()) HLOG_ERROR("%s", mounted.message().c_str());
-  return result;
+  // The label's failure first; else the drive's that does not show again.
+  if (!labelled.ok()) return Outcome<>::Fail(kErrorIoDevice, what + ": " + labelled.message());
+  return mounted;
 }
 
 }  // namespace halvern::host

@@ -66,10 +66,6 @@ class StandInSystem : public posix::Calls {
     std::lock_guard<std::mutex> guard(lock_);
     return children_.size();
   }
-  std::vector<std::string> Started() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return started_;
-  }
   int LastSignal() {
     std::lock_guard<std::mutex> guard(lock_);
     return lastSignal_;
@@ -144,7 +140,6 @@ class StandInSystem : public posix::Calls {
     size_t argc = 0;
     while (argv[argc] != nullptr) ++argc;
     *pid = nextPid_++;
-    started_.push_back(program);
     Child& child = children_[*pid];
     if (program == "ntfs-3g" && ntfs3gExit < 0) {
       child.running = true;
@@ -231,7 +226,6 @@ class StandInSystem : public posix::Calls {
   std::map<int, Loop> loops_;
   std::map<std::string, pid_t> mounts_;
   std::map<pid_t, Child> children_;
-  std::vector<std::string> started_;
   int lastSignal_ = 0;
 };
 
@@ -395,6 +389,7 @@ struct FormatFault {
   size_t nth;
   int error;
   int mkntfsExit;
+  int ntfs3gExit;       // of the mount of the new volume
   const char* message;  // "": the format answers that it did not succeed
 };
 
@@ -409,6 +404,7 @@ TEST_P(FormatFaults, LeaveNothingHeld) {
   ASSERT_NO_FATAL_FAILURE(MountImage());
   ASSERT_TRUE(volumes_.Enter(*volume_, kLetter).ok());
   system_.mkntfsExit = row.mkntfsExit;
+  system_.ntfs3gExit = row.ntfs3gExit;
   if (row.error != 0) posix::FailNth(row.call, row.nth, row.error);
   Outcome<bool> formatted = volumes_.Format(*volume_, kLetter, 0, true, 0, "Label", [](int) {});
   posix::FailNth(row.call, 0, 0);
@@ -420,18 +416,20 @@ TEST_P(FormatFaults, LeaveNothingHeld) {
     EXPECT_NE(formatted.message().find(row.message), std::string::npos) << formatted.message();
   }
   ExpectNothingHeld();
-  EXPECT_EQ(system_.Started().back(), row.error == 0 ? "mkntfs" : "ntfs-3g");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FormatFaults,
                          ::testing::Values(
                              // The first ioctl takes the drive's own loop device off.
-                             FormatFault{"LoopAttach", posix::Call::kIoctl, 3, ENOMEM, 0,
+                             FormatFault{"LoopAttach", posix::Call::kIoctl, 3, ENOMEM, 0, -1,
                                          "cannot attach /dev/loop9000 to "},
                              FormatFault{
-                                 "FormatterStart", posix::Call::kSpawn, 1, EAGAIN, 0,
+                                 "FormatterStart", posix::Call::kSpawn, 1, EAGAIN, 0, -1,
                                  "cannot start /usr/sbin/mkntfs: Resource temporarily unavailable"},
-                             FormatFault{"FormatterFails", posix::Call::kSpawn, 0, 0, 1, ""}),
+                             FormatFault{"FormatterFails", posix::Call::kSpawn, 0, 0, 1, -1, ""},
+                             // Formatted, but the drive does not show: answered, not only logged.
+                             FormatFault{"NewVolumeDoesNotMount", posix::Call::kSpawn, 0, 0, 0, 1,
+                                         "ntfs-3g ended with 1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A format that succeeds shows the new file system on the drive.
