@@ -110,11 +110,6 @@ uint32_t PeerUmask(pid_t pid, uid_t uid) {
   return mask >= 0 && samePeer ? static_cast<uint32_t>(mask) : 077u;
 }
 
-// Active connections, so that Stop can wait for the last one.
-std::mutex activeLock;
-std::condition_variable activeChanged;
-int activeSessions = 0;
-
 }  // namespace
 
 struct Server::Session {
@@ -183,8 +178,8 @@ void Server::Stop() {
     std::lock_guard<std::mutex> guard(sessionsLock_);
     for (auto& s : sessions_) shutdown(s->fd, SHUT_RDWR);
   }
-  std::unique_lock<std::mutex> lock(activeLock);
-  activeChanged.wait(lock, [] { return activeSessions == 0; });
+  std::unique_lock<std::mutex> lock(activeLock_);
+  activeChanged_.wait(lock, [this] { return activeSessions_ == 0; });
 }
 
 void Server::AcceptLoop() {
@@ -243,8 +238,8 @@ void Server::AcceptLoop() {
       sessions_.push_back(session);
     }
     {
-      std::lock_guard<std::mutex> guard(activeLock);
-      ++activeSessions;
+      std::lock_guard<std::mutex> guard(activeLock_);
+      ++activeSessions_;
     }
     std::thread([this, session] { Serve(session); }).detach();
   }
@@ -282,10 +277,10 @@ void Server::Serve(std::shared_ptr<Session> session) {
     sessions_.remove(session);
     Release(session->identity.uid);
   }
-  std::lock_guard<std::mutex> guard(activeLock);
+  std::lock_guard<std::mutex> guard(activeLock_);
   // The last connection of a burst gives the memory of its threads back.
-  if (--activeSessions == 0) malloc_trim(0);
-  activeChanged.notify_all();
+  if (--activeSessions_ == 0) malloc_trim(0);
+  activeChanged_.notify_all();
 }
 
 bool Server::Admit(uid_t uid, pid_t pid) {
@@ -336,8 +331,8 @@ void Server::ServeClient(int fd, const nt::Identity& identity) {
     sessions_.push_back(session);
   }
   {
-    std::lock_guard<std::mutex> guard(activeLock);
-    ++activeSessions;
+    std::lock_guard<std::mutex> guard(activeLock_);
+    ++activeSessions_;
   }
   Serve(session);
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -110,6 +111,10 @@ class Server {
   };
   std::map<uid_t, Connections> connections_;
   int totalConnections_ = 0;
+  // Connections being served, so that Stop can wait for the last one.
+  std::mutex activeLock_;
+  std::condition_variable activeChanged_;
+  int activeSessions_ = 0;
 };
 
 }  // namespace halvern::host
