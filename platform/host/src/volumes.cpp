@@ -353,7 +353,10 @@ Outcome<> VolumeManager::MountClaimedFs(Volume& v, char letter) {
     rmdir(mountPoint.c_str());
   });
   TRY(v.loop.Attach(DeviceDirectory() + "/" + v.name));
-  std::string ntfs3g = TRY(FindProgram("ntfs-3g"));
+  Outcome<std::string> ntfs3g = FindProgram("ntfs-3g");
+  if (!ntfs3g.ok())
+    return Outcome<>::Fail(
+        ntfs3g.error(), "cannot mount drives/" + std::string(1, letter) + ": " + ntfs3g.message());
   uint32_t uid = v.ownerKnown ? v.ownerUid : 0;
   uint32_t gid = v.ownerKnown ? v.ownerGid : 0;
   // Private to the user who mounted the image; big_writes lets ntfs-3g take large
@@ -364,7 +367,8 @@ Outcome<> VolumeManager::MountClaimedFs(Volume& v, char letter) {
   // would set uid=, gid= and umask= aside).
   std::string options = "uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid) +
                         ",umask=077,nosuid,nodev,usermapping=/dev/null,big_writes,no_detach";
-  Child child = TRY(StartProgram({ntfs3g, "-o", options, v.loop.path(), mountPoint}, false));
+  Child child =
+      TRY(StartProgram({ntfs3g.value(), "-o", options, v.loop.path(), mountPoint}, false));
   std::string what = "cannot mount " + v.name + " on drives/" + letter;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMountWaitMs);
   while (!IsMountPoint(mountPoint)) {
@@ -467,7 +471,8 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
                                  what + ": it is locked or other handles are open on it");
   }
   if (v.mountedLetter != 0) TRY(UnmountFs(v, false));
-  std::string mkntfs = TRY(FindProgram("mkntfs"));
+  Outcome<std::string> mkntfs = FindProgram("mkntfs");
+  if (!mkntfs.ok()) return Outcome<bool>::Fail(mkntfs.error(), what + ": " + mkntfs.message());
   // mkntfs zeroes a volume one cluster at a time through the page cache; over
   // 4096-byte blocks the block layer hands those writes on in 512 KiB pieces,
   // over 512-byte blocks in 64 KiB ones. The volume keeps 512-byte sectors. A
@@ -477,7 +482,8 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
   unsigned blockSize = length > 0 && length % 4096 == 0 ? 4096 : 512;
   Undo detach([&] { v.loop.Detach(); });
   TRY(v.loop.Attach(DeviceDirectory() + "/" + v.name, blockSize));
-  std::vector<std::string> argv = {mkntfs, "-F", "-s", "512", "-p", "0", "-H", "2", "-S", "32"};
+  std::vector<std::string> argv = {mkntfs.value(), "-F", "-s", "512", "-p", "0",
+                                   "-H",           "2",  "-S", "32"};
   if (quick) argv.push_back("-f");
   if (clusterSize != 0) {
     argv.push_back("-c");
