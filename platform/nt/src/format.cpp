@@ -232,18 +232,16 @@ extern "C" {
 ULONG DbgPrint(PCSTR Format, ...) {
   va_list args;
   va_start(args, Format);
-  std::string text = FormatNarrow(Format, args);
+  DebugOutput(FormatNarrow(Format, args).c_str());
   va_end(args);
-  DebugOutput(text.c_str());
   return STATUS_SUCCESS;
 }
 
 ULONG DbgPrintEx(ULONG, ULONG, PCSTR Format, ...) {
   va_list args;
   va_start(args, Format);
-  std::string text = FormatNarrow(Format, args);
+  DebugOutput(FormatNarrow(Format, args).c_str());
   va_end(args);
-  DebugOutput(text.c_str());
   return STATUS_SUCCESS;
 }
 
