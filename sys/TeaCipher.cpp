@@ -196,27 +196,31 @@ unsigned long long TeaBufferStateMask(void)
     return TeaPathStateMask(TeaBufferPath());
 }
 
+typedef void (*TeaBufferRoutine)(const unsigned char* source, unsigned char* target,
+                                 unsigned int length, const unsigned char* key);
+
+static TeaBufferRoutine BufferRoutine(TeaPath path, bool encipher)
+{
+    switch (path) {
+#if TEA_HAVE_X86_PATHS
+    case TeaPathSse2:
+        return encipher ? TeaEncipherBufferSse2 : TeaDecipherBufferSse2;
+    case TeaPathAvx2:
+        return encipher ? TeaEncipherBufferAvx2 : TeaDecipherBufferAvx2;
+    case TeaPathAvx512:
+        return encipher ? TeaEncipherBufferAvx512 : TeaDecipherBufferAvx512;
+#endif
+    default:
+        return encipher ? EncipherBufferScalar : DecipherBufferScalar;
+    }
+}
+
 bool TeaEncipherBufferWith(TeaPath path, const unsigned char* source, unsigned char* target,
                            unsigned int length, const unsigned char* key)
 {
     if (!TeaPathAvailable(path))
         return false;
-    switch (path) {
-#if TEA_HAVE_X86_PATHS
-    case TeaPathSse2:
-        TeaEncipherBufferSse2(source, target, length, key);
-        break;
-    case TeaPathAvx2:
-        TeaEncipherBufferAvx2(source, target, length, key);
-        break;
-    case TeaPathAvx512:
-        TeaEncipherBufferAvx512(source, target, length, key);
-        break;
-#endif
-    default:
-        EncipherBufferScalar(source, target, length, key);
-        break;
-    }
+    BufferRoutine(path, true)(source, target, length, key);
     return true;
 }
 
@@ -225,22 +229,7 @@ bool TeaDecipherBufferWith(TeaPath path, const unsigned char* source, unsigned c
 {
     if (!TeaPathAvailable(path))
         return false;
-    switch (path) {
-#if TEA_HAVE_X86_PATHS
-    case TeaPathSse2:
-        TeaDecipherBufferSse2(source, target, length, key);
-        break;
-    case TeaPathAvx2:
-        TeaDecipherBufferAvx2(source, target, length, key);
-        break;
-    case TeaPathAvx512:
-        TeaDecipherBufferAvx512(source, target, length, key);
-        break;
-#endif
-    default:
-        DecipherBufferScalar(source, target, length, key);
-        break;
-    }
+    BufferRoutine(path, false)(source, target, length, key);
     return true;
 }
 

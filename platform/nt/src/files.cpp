@@ -350,6 +350,61 @@ struct BufferedForThisTransfer {
   }
 };
 
+// One system call of a transfer: the bytes it moved, 0 at the end of the file
+// (a read) or of the space (a write), -1 with errno set.
+using TransferStep = ssize_t (*)(int fd, void* buffer, size_t length, int64_t offset);
+
+ssize_t ReadStep(int fd, void* buffer, size_t length, int64_t offset) {
+  return pread(fd, buffer, length, offset);
+}
+ssize_t WriteStep(int fd, void* buffer, size_t length, int64_t offset) {
+  return pwrite(fd, buffer, length, offset);
+}
+
+// A synchronous read or write: the handle must grant one of `rights`; the
+// transfer repeats its step until every byte has moved, the file ends, or it fails.
+NTSTATUS Transfer(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                  PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                  PLARGE_INTEGER ByteOffset, ACCESS_MASK rights, bool write) {
+  if (IoStatusBlock == nullptr || (Buffer == nullptr && Length > 0))
+    return STATUS_INVALID_PARAMETER;
+  if (Event != nullptr || ApcRoutine != nullptr) return STATUS_NOT_SUPPORTED;
+  FileRef ref(FileHandle);
+  if (ref.file == nullptr) return ref.status;
+  File* file = ref.file;
+  if (!(ref.granted & rights)) return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
+  std::lock_guard guard(file->lock);
+  int64_t offset;
+  if (!TransferOffset(file, ByteOffset, write, &offset))
+    return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
+  BufferedForThisTransfer mode(file, Buffer, Length, offset);
+  TransferStep step = write ? WriteStep : ReadStep;
+  size_t total = 0;
+  NTSTATUS status = STATUS_SUCCESS;
+  while (total < Length) {
+    ssize_t n = step(file->fd, static_cast<char*>(Buffer) + total, Length - total,
+                     offset + static_cast<int64_t>(total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status = StatusFromErrno(errno, file->path);
+      break;
+    }
+    if (n == 0) {
+      if (write) status = STATUS_DISK_FULL;
+      break;
+    }
+    total += static_cast<size_t>(n);
+    if (!write && total < Length) {
+      // Short: the end of the file, unless more arrived meanwhile.
+      struct stat st;
+      if (fstat(file->fd, &st) != 0 || offset + static_cast<int64_t>(total) >= st.st_size) break;
+    }
+  }
+  if (!write && NT_SUCCESS(status) && total == 0 && Length > 0) status = STATUS_END_OF_FILE;
+  if (file->synchronous) file->position = offset + static_cast<int64_t>(total);
+  return Finish(IoStatusBlock, status, total);
+}
+
 }  // namespace
 
 // The descriptor closes when the last reference goes, not the last handle: a
@@ -551,75 +606,15 @@ NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
 NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID,
                     PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
                     PLARGE_INTEGER ByteOffset, PULONG) {
-  if (IoStatusBlock == nullptr || (Buffer == nullptr && Length > 0))
-    return STATUS_INVALID_PARAMETER;
-  if (Event != nullptr || ApcRoutine != nullptr) return STATUS_NOT_SUPPORTED;
-  FileRef ref(FileHandle);
-  if (ref.file == nullptr) return ref.status;
-  File* file = ref.file;
-  if (!(ref.granted & (FILE_READ_DATA | FILE_EXECUTE)))
-    return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
-  std::lock_guard guard(file->lock);
-  int64_t offset;
-  if (!TransferOffset(file, ByteOffset, false, &offset))
-    return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
-  BufferedForThisTransfer mode(file, Buffer, Length, offset);
-  size_t total = 0;
-  NTSTATUS status = STATUS_SUCCESS;
-  while (total < Length) {
-    ssize_t n = pread(file->fd, static_cast<char*>(Buffer) + total, Length - total, offset + total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = StatusFromErrno(errno, file->path);
-      break;
-    }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-    if (total < Length) {
-      // Short: the end of the file, unless more arrived meanwhile.
-      struct stat st;
-      if (fstat(file->fd, &st) != 0 || offset + static_cast<int64_t>(total) >= st.st_size) break;
-    }
-  }
-  if (NT_SUCCESS(status) && total == 0 && Length > 0) status = STATUS_END_OF_FILE;
-  if (file->synchronous) file->position = offset + static_cast<int64_t>(total);
-  return Finish(IoStatusBlock, status, total);
+  return Transfer(FileHandle, Event, ApcRoutine, IoStatusBlock, Buffer, Length, ByteOffset,
+                  FILE_READ_DATA | FILE_EXECUTE, false);
 }
 
 NTSTATUS ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID,
                      PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
                      PLARGE_INTEGER ByteOffset, PULONG) {
-  if (IoStatusBlock == nullptr || (Buffer == nullptr && Length > 0))
-    return STATUS_INVALID_PARAMETER;
-  if (Event != nullptr || ApcRoutine != nullptr) return STATUS_NOT_SUPPORTED;
-  FileRef ref(FileHandle);
-  if (ref.file == nullptr) return ref.status;
-  File* file = ref.file;
-  if (!(ref.granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)))
-    return Finish(IoStatusBlock, STATUS_ACCESS_DENIED, 0);
-  std::lock_guard guard(file->lock);
-  int64_t offset;
-  if (!TransferOffset(file, ByteOffset, true, &offset))
-    return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
-  BufferedForThisTransfer mode(file, Buffer, Length, offset);
-  size_t total = 0;
-  NTSTATUS status = STATUS_SUCCESS;
-  while (total < Length) {
-    ssize_t n =
-        pwrite(file->fd, static_cast<const char*>(Buffer) + total, Length - total, offset + total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = StatusFromErrno(errno, file->path);
-      break;
-    }
-    if (n == 0) {
-      status = STATUS_DISK_FULL;
-      break;
-    }
-    total += static_cast<size_t>(n);
-  }
-  if (file->synchronous) file->position = offset + static_cast<int64_t>(total);
-  return Finish(IoStatusBlock, status, total);
+  return Transfer(FileHandle, Event, ApcRoutine, IoStatusBlock, Buffer, Length, ByteOffset,
+                  FILE_WRITE_DATA | FILE_APPEND_DATA, true);
 }
 
 NTSTATUS ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,

@@ -45,20 +45,19 @@ std::string FormatText(const Char* format, va_list args) {
     std::string spec = "%";
     while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
       spec += static_cast<char>(*p++);
-    if (*p == '*') {
-      spec += std::to_string(va_arg(args, int));
-      ++p;
-    } else {
-      while (*p >= '0' && *p <= '9') spec += static_cast<char>(*p++);
-    }
-    if (*p == '.') {
-      spec += static_cast<char>(*p++);
+    // A width or a precision: digits, or '*' for the next argument.
+    auto takeNumber = [&] {
       if (*p == '*') {
         spec += std::to_string(va_arg(args, int));
         ++p;
       } else {
         while (*p >= '0' && *p <= '9') spec += static_cast<char>(*p++);
       }
+    };
+    takeNumber();
+    if (*p == '.') {
+      spec += static_cast<char>(*p++);
+      takeNumber();
     }
     enum { kInt, kLong64, kPtrSize, kShort, kChar } size = kInt;
     bool wideArg = wideFormat;  // %s and %c follow the format's width
@@ -233,18 +232,16 @@ extern "C" {
 ULONG DbgPrint(PCSTR Format, ...) {
   va_list args;
   va_start(args, Format);
-  std::string text = FormatNarrow(Format, args);
+  DebugOutput(FormatNarrow(Format, args).c_str());
   va_end(args);
-  DebugOutput(text.c_str());
   return STATUS_SUCCESS;
 }
 
 ULONG DbgPrintEx(ULONG, ULONG, PCSTR Format, ...) {
   va_list args;
   va_start(args, Format);
-  std::string text = FormatNarrow(Format, args);
+  DebugOutput(FormatNarrow(Format, args).c_str());
   va_end(args);
-  DebugOutput(text.c_str());
   return STATUS_SUCCESS;
 }
 

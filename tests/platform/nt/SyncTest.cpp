@@ -178,6 +178,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, DbgPrintTest,
                                                       return captured;
                                                     },
                                                     "4294967295 -1"},
+                                           PrintRow{"StarWidthAndPrecision",
+                                                    [] {
+                                                      DbgPrint("[%*d|%-*.*s]", 4, 7, 5, 2, "abc");
+                                                      return captured;
+                                                    },
+                                                    "[   7|ab   ]"},
                                            PrintRow{"I64",
                                                     [] {
                                                       DbgPrint("%I64u|%llx", 1ULL << 40, 255ULL);
