@@ -12,12 +12,8 @@ namespace brimlet {
 
 namespace {
 
-constexpr const char* RunKeyPath = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr const char* RunValueName = "Tolvane";
 constexpr const char* RunProgramName = "\\Brimlet.exe";
 constexpr const char* RunArguments = " -auto";
-static_assert(std::string_view(RunCheckValueName) == RunValueName,
-              "the start-up check mark reads the value that Run on startup writes");
 
 constexpr const char* FolderBrowserCaption = "Folder of the new image";
 // Empty: the browser starts at the top of the user's own files.

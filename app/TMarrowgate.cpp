@@ -188,8 +188,7 @@ void TMarrowgate::BuildMenus() {
 void TMarrowgate::FormCreate(QObject*) {
   for (DiskSlot& slot : DiskSlots) slot = DiskSlot{0, 0};
 
-  const std::string run = ReadRegistryString(
-      HKEY_LOCAL_MACHINE, "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", RunCheckValueName);
+  const std::string run = ReadRegistryString(HKEY_LOCAL_MACHINE, RunKeyPath, RunValueName);
   Runonstartup1->setChecked(run != BlankText);
 
   FillDriveLetterLists(ComboBox1, UnusedDrv);
