@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "DiskSpaceKludge.h"
-#include "FormsFixture.h"
+#include "forms_fixture.h"
 #include "ProgramStart.h"
 #include "TCTabPanel.h"
 #include "TMarrowgate.h"

@@ -18,7 +18,7 @@
 #include "DiskSpaceKludge.h"
 #include "DriveLists.h"
 #include "FormatRequest.h"
-#include "FormsFixture.h"
+#include "forms_fixture.h"
 #include "ProgramStart.h"
 #include "TCTabPanel.h"
 #include "TMarrowgate.h"

@@ -16,7 +16,7 @@
 
 #include "Constants.h"
 #include "FormatRequest.h"
-#include "FormsFixture.h"
+#include "forms_fixture.h"
 #include "OKBottomDlg.h"
 #include "ProgramStart.h"
 #include "TCTabPanel.h"

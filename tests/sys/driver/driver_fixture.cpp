@@ -1,4 +1,4 @@
-#include "DriverFixture.h"
+#include "driver_fixture.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "DriverAccess.h"
+#include "driver_access.h"
 #include "halvern/registry_store.h"
 #include "halvern_test/scratch.h"
 
