@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <windows.h>
@@ -409,11 +408,9 @@ TEST_F(HostE2e, MalformedFramesAndLostClientsLeaveOthersServed) {
 
   // A process that ends with its volume handle open (as the disk control tool
   // does): the handle counts as closed at once, so a lock right afterwards is granted.
-  pid_t child = fork();
-  if (child == 0) _exit(OpenVolume('B') == INVALID_HANDLE_VALUE ? 1 : 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(
+      halvern_test::ExitCodeInChild([] { return OpenVolume('B') == INVALID_HANDLE_VALUE ? 1 : 0; }),
+      0);
   volume = OpenVolume('B');
   ASSERT_NE(volume, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(Control(volume, FSCTL_LOCK_VOLUME)) << GetLastError();
