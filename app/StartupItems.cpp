@@ -108,8 +108,8 @@ void TMarrowgate::FilePath2Change(QObject*) { FilePath2->setToolTip(FilePath2->t
 
 // The application's default display of an error that ends a handler.
 void TMarrowgate::ShowException(const std::string& text) {
-  vcl::Application()->MessageBox(vcl::Ansi(text), vcl::Application()->Title(),
-                                 MB_OK | MB_ICONERROR);
+  halvern::vcl::Application()->MessageBox(
+      halvern::vcl::Ansi(text), halvern::vcl::Application()->Title(), MB_OK | MB_ICONERROR);
 }
 
 }  // namespace brimlet

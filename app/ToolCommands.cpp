@@ -19,7 +19,7 @@ class RealTool : public DiskControl {
 
  private:
   static ProcessMessages Dispatch() {
-    return [] { vcl::Application()->ProcessMessages(); };
+    return [] { halvern::vcl::Application()->ProcessMessages(); };
   }
 };
 
