@@ -25,10 +25,10 @@ namespace {
 
 constexpr char kKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvern\\Test";
 
-class RegistryStore : public halvern_test::PrivateRootTest<> {
+class RegistryStore : public halvern::test::PrivateRootTest<> {
  protected:
   fs::path StoreFile() const { return fs::path(root_) / "registry" / "HKLM.reg"; }
-  std::string StoreText() const { return halvern_test::ReadFileText(StoreFile()); }
+  std::string StoreText() const { return halvern::test::ReadFileText(StoreFile()); }
   // The file with its continuation lines joined.
   std::string Unwrapped() const {
     std::string text = StoreText();
@@ -41,7 +41,7 @@ class RegistryStore : public halvern_test::PrivateRootTest<> {
   }
   // Runs body in a child process and returns its exit status (the Win32 code).
   static int InChild(const std::function<int()>& body) {
-    return halvern_test::ExitCodeInChild(body);
+    return halvern::test::ExitCodeInChild(body);
   }
 };
 
@@ -297,9 +297,9 @@ TEST_F(RegistryStore, WriteWithoutPermissionIsAccessDenied) {
 TEST_F(RegistryStore, ConcurrentWritersLoseNothing) {
   ASSERT_EQ(reg::CreateKey(kKey), 0u);
   constexpr int kWriters = 4, kValues = 25;
-  std::vector<std::unique_ptr<halvern_test::ForkedChild>> writers;
+  std::vector<std::unique_ptr<halvern::test::ForkedChild>> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(std::make_unique<halvern_test::ForkedChild>([w] {
+    writers.push_back(std::make_unique<halvern::test::ForkedChild>([w] {
       for (int v = 0; v < kValues; ++v) {
         std::string name = "w" + std::to_string(w) + "v" + std::to_string(v);
         if (reg::SetValue(kKey, name, reg::DwordValue(static_cast<uint32_t>(v))) != 0) return 1;

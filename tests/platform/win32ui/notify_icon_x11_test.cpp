@@ -131,7 +131,7 @@ class TrayHost {
   }
 
  private:
-  std::optional<halvern_test::ForkedChild> child_;
+  std::optional<halvern::test::ForkedChild> child_;
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
@@ -276,7 +276,7 @@ TEST_F(NotifyIconX11, TheEndOfTheEventLoopTakesTheIconAway) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  halvern_test::VirtualDisplay display;
+  halvern::test::VirtualDisplay display;
   displayProblem = display.problem();
   // No session bus: the icon goes through the X notification area protocol.
   unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -39,12 +39,12 @@ void Child::Start(const std::vector<std::string>& arguments, std::optional<uid_t
   std::vector<std::string> copies = arguments;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::optional<halvern_test::RunAs> user;
+  std::optional<halvern::test::RunAs> user;
   if (asUser) {
     // Its group the same number, no supplementary groups, the test's umask.
     const mode_t mask = umask(0);
     umask(mask);
-    user = halvern_test::RunAs{*asUser, *asUser, {}, mask};
+    user = halvern::test::RunAs{*asUser, *asUser, {}, mask};
   }
   child_.emplace(
       [&] {

@@ -39,7 +39,7 @@ class Child {
   void Start(const std::vector<std::string>& arguments, std::optional<uid_t> asUser,
              std::string program);
 
-  std::optional<halvern_test::ForkedChild> child_;
+  std::optional<halvern::test::ForkedChild> child_;
   int in_ = -1;
   int out_ = -1;
   std::string buffered_;
