@@ -24,7 +24,7 @@
 #include "halvern_test/host_harness.h"
 #include "halvern_test/process.h"
 #include "halvern_test/scratch.h"
-#include "tool_client.h"
+#include "ToolClient.h"
 
 using namespace brimlet;
 

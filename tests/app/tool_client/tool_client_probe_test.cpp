@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "md5.h"
-#include "tool_client.h"
+#include "ToolClient.h"
 
 namespace {
 

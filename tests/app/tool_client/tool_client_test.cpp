@@ -1,5 +1,5 @@
 // The tool client against the real disk control tool and a console probe.
-#include "tool_client.h"
+#include "ToolClient.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
