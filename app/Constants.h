@@ -76,7 +76,7 @@ constexpr UINT ProgressMessageOffset = WM_FORMAT_PROGRESS - WM_APP;
 // The Run entry that "Run on startup" writes and the main window's start-up
 // check mark reads.
 constexpr const char* RunKeyPath = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr const char* RunValueName = "Tolvane";
+constexpr const char* RunCheckValueName = "Tolvane";
 
 // Main window start-up and the notification-area icon.
 constexpr UINT TrayIconId = 1;

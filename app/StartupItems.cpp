@@ -46,7 +46,7 @@ void TMarrowgate::Runonstartup1Click(QObject*) {
   if (Runonstartup1->isChecked()) {
     // A failed deletion is not reported: the next start shows the item checked.
     try {
-      DeleteRegistryValue(HKEY_LOCAL_MACHINE, RunKeyPath, RunValueName);
+      DeleteRegistryValue(HKEY_LOCAL_MACHINE, RunKeyPath, RunCheckValueName);
     } catch (const ERegistryException&) {
     }
     Runonstartup1->setChecked(false);
@@ -59,7 +59,7 @@ void TMarrowgate::Runonstartup1Click(QObject*) {
   // shorter prefix of it the program that starts.
   const std::string data = "\"" + std::string(directory) + RunProgramName + "\"" + RunArguments;
   try {
-    WriteRegistryValue(HKEY_LOCAL_MACHINE, RunKeyPath, RunValueName, RegistryDataType::String,
+    WriteRegistryValue(HKEY_LOCAL_MACHINE, RunKeyPath, RunCheckValueName, RegistryDataType::String,
                        RegistryValue(data), true);
   } catch (const ERegistryException& error) {
     ShowException(error.what());

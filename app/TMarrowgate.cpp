@@ -188,7 +188,7 @@ void TMarrowgate::BuildMenus() {
 void TMarrowgate::FormCreate(QObject*) {
   for (DiskSlot& slot : DiskSlots) slot = DiskSlot{0, 0};
 
-  const std::string run = ReadRegistryString(HKEY_LOCAL_MACHINE, RunKeyPath, RunValueName);
+  const std::string run = ReadRegistryString(HKEY_LOCAL_MACHINE, RunKeyPath, RunCheckValueName);
   Runonstartup1->setChecked(run != BlankText);
 
   FillDriveLetterLists(ComboBox1, UnusedDrv);
