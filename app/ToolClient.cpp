@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "md5.h"
+#include "Md5.h"
 
 namespace {
 

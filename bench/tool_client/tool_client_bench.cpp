@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
+#include "Md5.h"
 #include "ToolClient.h"
 
 extern char** environ;

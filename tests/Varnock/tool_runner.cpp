@@ -1,6 +1,6 @@
 #include "tool_runner.h"
 
-#include "md5.h"
+#include "Md5.h"
 
 namespace varnock_test {
 namespace {
