@@ -12,7 +12,7 @@
 
 #include "Decimal.h"
 #include "Varnock.h"
-#include "md5.h"
+#include "Md5.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 // namespace, as the macro requires.
 static void InitBrimletResources() { Q_INIT_RESOURCE(brimlet); }
 
+namespace brimlet {
+
 QIcon BrimletIcon() {
   static const QIcon icon = [] {
     InitBrimletResources();
@@ -14,3 +16,5 @@ QIcon BrimletIcon() {
   }();
   return icon;
 }
+
+}  // namespace brimlet

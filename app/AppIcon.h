@@ -3,4 +3,8 @@
 
 #include <QIcon>
 
+namespace brimlet {
+
 QIcon BrimletIcon();
+
+}  // namespace brimlet

@@ -73,8 +73,12 @@ constexpr UINT WM_ACTIVATE_INSTANCE = 0x8046;
 constexpr UINT WM_OPEN_IMAGE = 0x8047;
 constexpr UINT ProgressMessageOffset = WM_FORMAT_PROGRESS - WM_APP;
 
-// Main window start-up and the notification-area icon.
+// The Run entry that "Run on startup" writes and the main window's start-up
+// check mark reads.
+constexpr const char* RunKeyPath = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* RunCheckValueName = "Tolvane";
+
+// Main window start-up and the notification-area icon.
 constexpr UINT TrayIconId = 1;
 constexpr int AutoSwitchArgumentIndex = 1;
 constexpr int ImagePathArgumentIndex = 1;

@@ -41,9 +41,11 @@ void TMarrowgate::RunActionButton() {
   const QString caption = ActivePageCaption();
   if (caption == NewPageCaption || caption == MountPageCaption) {
     const bool newPage = caption == NewPageCaption;
-    const Validation validation =
-        newPage ? ValidateNewPage(vcl::AnsiOf(Passwd->text()), vcl::AnsiOf(CnfPasswd->text()))
-                : ValidateMountPage(vcl::AnsiOf(FilePath2->text()), vcl::AnsiOf(Passwd2->text()));
+    const Validation validation = newPage
+                                      ? ValidateNewPage(halvern::vcl::AnsiOf(Passwd->text()),
+                                                        halvern::vcl::AnsiOf(CnfPasswd->text()))
+                                      : ValidateMountPage(halvern::vcl::AnsiOf(FilePath2->text()),
+                                                          halvern::vcl::AnsiOf(Passwd2->text()));
     if (validation.box != BoxKind::None) {
       if (validation.box == BoxKind::Warning)
         WarningBox(validation.text);

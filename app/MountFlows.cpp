@@ -14,7 +14,7 @@ namespace brimlet {
 namespace {
 
 bool FileExists(const std::string& path) {
-  const QFileInfo info(vcl::Ansi(path));
+  const QFileInfo info(halvern::vcl::Ansi(path));
   return info.exists() && info.isFile();
 }
 
@@ -28,23 +28,25 @@ char SelectedLetter(const QComboBox* list) {
 }  // namespace
 
 void TMarrowgate::CreateFlow(int slot) {
-  const std::string fileName = vcl::AnsiOf(FileName->text());
-  const std::string path = BuildImagePath(vcl::AnsiOf(Location->text()), fileName);
+  const std::string fileName = halvern::vcl::AnsiOf(FileName->text());
+  const std::string path = BuildImagePath(halvern::vcl::AnsiOf(Location->text()), fileName);
   std::string reply;
   bool mount = true;
   if (FileExists(path)) {
-    if (vcl::Application()->MessageBox(vcl::Ansi("File " + fileName + " exists. Replace file?"),
-                                       "Confirm", MB_OKCANCEL | MB_ICONQUESTION) != IDOK) {
+    if (halvern::vcl::Application()->MessageBox(
+            halvern::vcl::Ansi("File " + fileName + " exists. Replace file?"), "Confirm",
+            MB_OKCANCEL | MB_ICONQUESTION) != IDOK) {
       mount = false;
-    } else if (!QFile::remove(vcl::Ansi(path))) {
-      vcl::Application()->MessageBox(vcl::Ansi("File " + fileName + " cannot be deleted"),
-                                     vcl::Application()->Title(), MB_OK);
+    } else if (!QFile::remove(halvern::vcl::Ansi(path))) {
+      halvern::vcl::Application()->MessageBox(
+          halvern::vcl::Ansi("File " + fileName + " cannot be deleted"),
+          halvern::vcl::Application()->Title(), MB_OK);
       mount = false;
     }
   }
   const char letter = SelectedLetter(UnusedDrv);
   if (mount && letter != '\0') {
-    reply = Tool->Mount(slot, path, SizeMb->value(), letter, vcl::AnsiOf(Passwd->text()));
+    reply = Tool->Mount(slot, path, SizeMb->value(), letter, halvern::vcl::AnsiOf(Passwd->text()));
     if (reply == "OK 0") {
       Ostrel64->ProgressBar1->setValue(0);
       Ostrel64->show();
@@ -58,10 +60,10 @@ void TMarrowgate::CreateFlow(int slot) {
 
 void TMarrowgate::MountFlow(int slot) {
   const char letter = SelectedLetter(ComboBox1);
-  const std::string path = vcl::AnsiOf(FilePath2->text());
+  const std::string path = halvern::vcl::AnsiOf(FilePath2->text());
   std::string reply;
   if (letter != '\0') {
-    reply = Tool->Mount(slot, path, 0, letter, vcl::AnsiOf(Passwd2->text()));
+    reply = Tool->Mount(slot, path, 0, letter, halvern::vcl::AnsiOf(Passwd2->text()));
     LONGLONG freeBytes = 0, totalBytes = 0;
     if (!GetDriveSpace(letter, freeBytes, totalBytes)) {
       Tool->Unmount(letter);
@@ -93,7 +95,7 @@ void TMarrowgate::Judgement(int slot, const std::string& reply, char letter,
     list->setCurrentIndex(list->count() - LastIndexOffset);
   }
 
-  auto* page = new TCTabPanel(PageControl, QString(QChar(letter)), vcl::Ansi(imagePath));
+  auto* page = new TCTabPanel(PageControl, QString(QChar(letter)), halvern::vcl::Ansi(imagePath));
   SetActivePage(PageControl->indexOf(page));
   // A new image's page shows its figures when its format ends. A small format may
   // have ended already, during the status command, before the page was there:

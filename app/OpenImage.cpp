@@ -54,7 +54,7 @@ void TMarrowgate::FileClick(const std::string& path) {
 }
 
 void TMarrowgate::OpenOneImage(const std::string& path) {
-  FilePath2->setText(vcl::Ansi(path));
+  FilePath2->setText(halvern::vcl::Ansi(path));
   auto* dialog = new TOKBottomDlg(this);
   dialog->OKBtn->setDefault(true);
   SetActivePage(0);  // the Mount page, without the page-change handler
@@ -67,7 +67,7 @@ void TMarrowgate::OpenOneImage(const std::string& path) {
       break;
     }
     // Owned by the dialog, which stays on top: the message must not open beneath it.
-    QMessageBox box(QMessageBox::NoIcon, vcl::Application()->Title(), "Enter password",
+    QMessageBox box(QMessageBox::NoIcon, halvern::vcl::Application()->Title(), "Enter password",
                     QMessageBox::Ok, dialog);
     box.setStyleSheet("QLabel { min-width: 160px; }");  // room for the caption in the title bar
     box.exec();
@@ -85,7 +85,7 @@ void OpenImageOfAtom(WPARAM wParam) {
   // The deletion goes first, whatever the name: the atom was made for this one
   // message.
   if (atom != 0) GlobalDeleteAtom(atom);
-  vcl::Application()->BringToFront();
+  halvern::vcl::Application()->BringToFront();
   // An atom whose name cannot be read (0, or one that is gone) opens nothing.
   if (length == 0 || Marrowgate == nullptr) return;
   Marrowgate->FileClick(std::string(name, length));

@@ -14,10 +14,10 @@ namespace brimlet {
 void CreateForms() {
   // Every form's icon, and the message boxes'.
   QApplication::setWindowIcon(BrimletIcon());
-  vcl::Application()->SetTitle(ApplicationTitle);
-  vcl::Application()->ShowMainForm = true;
+  halvern::vcl::Application()->SetTitle(ApplicationTitle);
+  halvern::vcl::Application()->ShowMainForm = true;
   Marrowgate = new TMarrowgate;
-  vcl::Application()->SetMainForm(Marrowgate);
+  halvern::vcl::Application()->SetMainForm(Marrowgate);
   Ostrel64 = new TOstrel64;
   About = new TAbout;
 }
@@ -27,14 +27,14 @@ void FreeForms() {
   About = nullptr;
   delete Ostrel64;
   Ostrel64 = nullptr;
-  vcl::Application()->SetMainForm(nullptr);
+  halvern::vcl::Application()->SetMainForm(nullptr);
   delete Marrowgate;
   Marrowgate = nullptr;
 }
 
 int RunApplication() {
   CreateForms();
-  if (vcl::Application()->ShowMainForm) Marrowgate->show();
+  if (halvern::vcl::Application()->ShowMainForm) Marrowgate->show();
   const int code = QApplication::exec();
   FreeForms();
   return code;

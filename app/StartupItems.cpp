@@ -12,12 +12,8 @@ namespace brimlet {
 
 namespace {
 
-constexpr const char* RunKeyPath = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr const char* RunValueName = "Tolvane";
 constexpr const char* RunProgramName = "\\Brimlet.exe";
 constexpr const char* RunArguments = " -auto";
-static_assert(std::string_view(RunCheckValueName) == RunValueName,
-              "the start-up check mark reads the value that Run on startup writes");
 
 constexpr const char* FolderBrowserCaption = "Folder of the new image";
 // Empty: the browser starts at the top of the user's own files.
@@ -50,7 +46,7 @@ void TMarrowgate::Runonstartup1Click(QObject*) {
   if (Runonstartup1->isChecked()) {
     // A failed deletion is not reported: the next start shows the item checked.
     try {
-      DeleteRegistryValue(HKEY_LOCAL_MACHINE, RunKeyPath, RunValueName);
+      DeleteRegistryValue(HKEY_LOCAL_MACHINE, RunKeyPath, RunCheckValueName);
     } catch (const ERegistryException&) {
     }
     Runonstartup1->setChecked(false);
@@ -63,7 +59,7 @@ void TMarrowgate::Runonstartup1Click(QObject*) {
   // shorter prefix of it the program that starts.
   const std::string data = "\"" + std::string(directory) + RunProgramName + "\"" + RunArguments;
   try {
-    WriteRegistryValue(HKEY_LOCAL_MACHINE, RunKeyPath, RunValueName, RegistryDataType::String,
+    WriteRegistryValue(HKEY_LOCAL_MACHINE, RunKeyPath, RunCheckValueName, RegistryDataType::String,
                        RegistryValue(data), true);
   } catch (const ERegistryException& error) {
     ShowException(error.what());
@@ -112,8 +108,8 @@ void TMarrowgate::FilePath2Change(QObject*) { FilePath2->setToolTip(FilePath2->t
 
 // The application's default display of an error that ends a handler.
 void TMarrowgate::ShowException(const std::string& text) {
-  vcl::Application()->MessageBox(vcl::Ansi(text), vcl::Application()->Title(),
-                                 MB_OK | MB_ICONERROR);
+  halvern::vcl::Application()->MessageBox(
+      halvern::vcl::Ansi(text), halvern::vcl::Application()->Title(), MB_OK | MB_ICONERROR);
 }
 
 }  // namespace brimlet

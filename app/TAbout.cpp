@@ -122,7 +122,7 @@ void TAbout::OpenLink(QObject* sender) {
   if (label == nullptr) return;
   QByteArray target = label->Hint.toLocal8Bit();
   // The shell's answer is not examined: a link it cannot open does nothing here.
-  ShellExecuteA(vcl::Application()->Handle(), "open", target.constData(), nullptr, nullptr,
+  ShellExecuteA(halvern::vcl::Application()->Handle(), "open", target.constData(), nullptr, nullptr,
                 SW_SHOWNORMAL);
 }
 

@@ -44,7 +44,7 @@ QFrame* Swatch(QWidget* parent, const char* name, int top, const QColor& colour)
 }
 
 void SetValue(QLabel* label, const std::string& text) {
-  label->setText(vcl::Ansi(text));
+  label->setText(halvern::vcl::Ansi(text));
   label->adjustSize();
 }
 
@@ -132,8 +132,8 @@ void TCTabPanel::RefreshDiskTab() {
 }
 
 void TCTabPanel::FormatButtonClick(QObject*) {
-  if (vcl::Application()->MessageBox("All data on virtual disk will be lost. Format disk?",
-                                     "Confirm", MB_OKCANCEL | MB_ICONQUESTION) != IDOK)
+  if (halvern::vcl::Application()->MessageBox("All data on virtual disk will be lost. Format disk?",
+                                              "Confirm", MB_OKCANCEL | MB_ICONQUESTION) != IDOK)
     return;
   Ostrel64->ProgressBar1->setValue(ProgressStart);
   Ostrel64->show();

@@ -58,7 +58,7 @@ TMarrowgate::TMarrowgate(QWidget* parent) : QMainWindow(parent), Tool(&ToolComma
   setFont(FormFont(11));
   BuildForm();
   move(409, 119);
-  window_ = std::make_unique<vcl::WindowHandle>(this, "TMarrowgate", windowTitle());
+  window_ = std::make_unique<halvern::vcl::WindowHandle>(this, "TMarrowgate", windowTitle());
   connect(PageControl, &QTabWidget::currentChanged, this, [this](int) {
     if (!changingPageInCode_) PageControlChange(PageControl);
   });
@@ -188,15 +188,15 @@ void TMarrowgate::BuildMenus() {
 void TMarrowgate::FormCreate(QObject*) {
   for (DiskSlot& slot : DiskSlots) slot = DiskSlot{0, 0};
 
-  const std::string run = ReadRegistryString(
-      HKEY_LOCAL_MACHINE, "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", RunCheckValueName);
+  const std::string run = ReadRegistryString(HKEY_LOCAL_MACHINE, RunKeyPath, RunCheckValueName);
   Runonstartup1->setChecked(run != BlankText);
 
   FillDriveLetterLists(ComboBox1, UnusedDrv);
 
   char directory[4096] = "";
   const DWORD length = GetCurrentDirectoryA(sizeof directory, directory);
-  Location->setText(length > 0 && length < sizeof directory ? vcl::Ansi(directory) : QString());
+  Location->setText(length > 0 && length < sizeof directory ? halvern::vcl::Ansi(directory)
+                                                            : QString());
   Location->setCursorPosition(0);  // the folder shows from its start
   Location->setToolTip(Location->text());
 
@@ -215,7 +215,7 @@ void TMarrowgate::FormCreate(QObject*) {
   TrayIconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   TrayIconData.uCallbackMessage = WM_TRAY_NOTIFY;
   TrayIconData.hIcon = halvern::win32ui::IconHandle(windowIcon());
-  const std::string tip = vcl::AnsiOf(vcl::Application()->Title()).substr(0, 63);
+  const std::string tip = halvern::vcl::AnsiOf(halvern::vcl::Application()->Title()).substr(0, 63);
   std::memcpy(TrayIconData.szTip, tip.c_str(), tip.size() + 1);
   Shell_NotifyIconA(NIM_ADD, &TrayIconData);
 
@@ -225,11 +225,11 @@ void TMarrowgate::FormCreate(QObject*) {
   const QString automatic =
       AutoSwitchArgumentIndex < arguments.size() ? arguments[AutoSwitchArgumentIndex] : QString();
   if (automatic == "-auto") {
-    vcl::Application()->ShowMainForm = false;
+    halvern::vcl::Application()->ShowMainForm = false;
   } else if (!automatic.isEmpty()) {
     const QString path =
         ImagePathArgumentIndex < arguments.size() ? arguments[ImagePathArgumentIndex] : QString();
-    FileClick(vcl::AnsiOf(path));
+    FileClick(halvern::vcl::AnsiOf(path));
   }
 }
 
@@ -245,12 +245,12 @@ void TMarrowgate::mnuOpenClick(QObject*) {
   activateWindow();
 }
 
-void TMarrowgate::TrayIconMessage(vcl::TMsg& msg) {
+void TMarrowgate::TrayIconMessage(halvern::vcl::TMsg& msg) {
   switch (msg.lParam) {
     case WM_RBUTTONDOWN: {
       activateWindow();
       const QPoint cursor = QCursor::pos();
-      vcl::Application()->ProcessMessages();
+      halvern::vcl::Application()->ProcessMessages();
       PopupMenu1->popup(cursor);
       break;
     }
@@ -263,8 +263,8 @@ void TMarrowgate::TrayIconMessage(vcl::TMsg& msg) {
 }
 
 bool TMarrowgate::event(QEvent* event) {
-  if (event->type() == vcl::PostedMessageEvent::EventType()) {
-    vcl::TMsg& msg = static_cast<vcl::PostedMessageEvent*>(event)->msg();
+  if (event->type() == halvern::vcl::PostedMessageEvent::EventType()) {
+    halvern::vcl::TMsg& msg = static_cast<halvern::vcl::PostedMessageEvent*>(event)->msg();
     if (msg.message == WM_TRAY_NOTIFY) TrayIconMessage(msg);
     return true;
   }
@@ -287,11 +287,13 @@ void TMarrowgate::SetActivePage(int index) {
 }
 
 void TMarrowgate::WarningBox(const std::string& text) {
-  vcl::Application()->MessageBox(vcl::Ansi(text), WarningBoxCaption, MB_OK | MB_ICONWARNING);
+  halvern::vcl::Application()->MessageBox(halvern::vcl::Ansi(text), WarningBoxCaption,
+                                          MB_OK | MB_ICONWARNING);
 }
 
 void TMarrowgate::ErrorBox(const std::string& text) {
-  vcl::Application()->MessageBox(vcl::Ansi(text), ErrorBoxCaption, MB_OK | MB_ICONERROR);
+  halvern::vcl::Application()->MessageBox(halvern::vcl::Ansi(text), ErrorBoxCaption,
+                                          MB_OK | MB_ICONERROR);
 }
 
 }  // namespace brimlet

@@ -95,7 +95,7 @@ class TMarrowgate : public QMainWindow {
   void FormShow(QObject* sender);
   void FormDestroy(QObject* sender);
   void mnuOpenClick(QObject* sender);
-  void TrayIconMessage(vcl::TMsg& msg);
+  void TrayIconMessage(halvern::vcl::TMsg& msg);
   void SuperButtonClick(QObject* sender);
   void PageControlChange(QObject* sender);
   // Close and exit (ExitFlow.cpp).
@@ -147,7 +147,7 @@ class TMarrowgate : public QMainWindow {
   void OpenOneImage(const std::string& path);
   void ShowException(const std::string& text);
 
-  std::unique_ptr<vcl::WindowHandle> window_;
+  std::unique_ptr<halvern::vcl::WindowHandle> window_;
   bool changingPageInCode_ = false;
   // Set while the close query runs its unmounts: a close asked for meanwhile is dropped.
   bool closeQueryRunning_ = false;

@@ -27,7 +27,7 @@ TOstrel64::TOstrel64(QWidget* parent)
   Label1->setObjectName("Label1");
   Label1->setAlignment(Qt::AlignCenter);
   SetStatus("0%");
-  window_ = std::make_unique<vcl::WindowHandle>(this, ProgressWindowClass, windowTitle());
+  window_ = std::make_unique<halvern::vcl::WindowHandle>(this, ProgressWindowClass, windowTitle());
   FormCreate(this);
 }
 
@@ -37,14 +37,14 @@ TOstrel64::~TOstrel64() {
 }
 
 void TOstrel64::FormCreate(QObject*) {
-  vcl::Application()->SetOnMessage(
-      [this](vcl::TMsg& msg, bool& handled) { AppHookFunc(msg, handled); });
+  halvern::vcl::Application()->SetOnMessage(
+      [this](halvern::vcl::TMsg& msg, bool& handled) { AppHookFunc(msg, handled); });
   ProgressBar1->setMinimum(ProgressMinimum);
   ProgressBar1->setMaximum(100);
   OutcomeWindow.store(window_->handle());
 }
 
-void TOstrel64::FormDestroy(QObject*) { vcl::Application()->SetOnMessage(nullptr); }
+void TOstrel64::FormDestroy(QObject*) { halvern::vcl::Application()->SetOnMessage(nullptr); }
 
 // The status line keeps its left edge at 104, as designed, unless a longer text
 // would run past the window's right edge: that one is centred in the window.
@@ -56,7 +56,7 @@ void TOstrel64::SetStatus(const QString& text) {
   Label1->move(left, 40);
 }
 
-void TOstrel64::AppHookFunc(vcl::TMsg& msg, bool&) {
+void TOstrel64::AppHookFunc(halvern::vcl::TMsg& msg, bool&) {
   switch (msg.message) {
     case WM_APP + ProgressMessageOffset:
       ProgressBar1->setValue(static_cast<int>(msg.wParam));
@@ -68,8 +68,8 @@ void TOstrel64::AppHookFunc(vcl::TMsg& msg, bool&) {
       if (MainWindowRef != nullptr) MainWindowRef->PageControlChange(this);
       break;
     case WM_ACTIVATE_INSTANCE:
-      vcl::Application()->Restore();
-      vcl::Application()->BringToFront();
+      halvern::vcl::Application()->Restore();
+      halvern::vcl::Application()->BringToFront();
       break;
     case WM_OPEN_IMAGE:
       OpenImageOfAtom(msg.wParam);
@@ -111,8 +111,8 @@ void TOstrel64::OutcomeCheck() {
 }
 
 bool TOstrel64::event(QEvent* event) {
-  if (event->type() == vcl::PostedMessageEvent::EventType()) {
-    if (static_cast<vcl::PostedMessageEvent*>(event)->msg().message == WM_FORMAT_CHECK)
+  if (event->type() == halvern::vcl::PostedMessageEvent::EventType()) {
+    if (static_cast<halvern::vcl::PostedMessageEvent*>(event)->msg().message == WM_FORMAT_CHECK)
       OutcomeCheck();
     return true;
   }

@@ -37,7 +37,7 @@ class TOstrel64 : public QWidget {
  public slots:
   void FormCreate(QObject* sender);
   void FormDestroy(QObject* sender);
-  void AppHookFunc(vcl::TMsg& msg, bool& handled);
+  void AppHookFunc(halvern::vcl::TMsg& msg, bool& handled);
   // Starts a format worker with a copy of the request and returns once the
   // worker holds its own copy.
   void Kestraume(const FormatRequest& request);
@@ -50,7 +50,7 @@ class TOstrel64 : public QWidget {
   void SetStatus(const QString& text);
   void OutcomeCheck();
 
-  std::unique_ptr<vcl::WindowHandle> window_;
+  std::unique_ptr<halvern::vcl::WindowHandle> window_;
   // The root of each format whose outcome has not been checked yet, in the order
   // they take their turns at the library, which serves one call at a time: a
   // WM_FORMAT_DONE belongs to the first of them.

@@ -1,7 +1,7 @@
 // The disk control tool's commands, run by the tool client with the UI thread's
 // events dispatched while the tool runs.
 #include "DiskControl.h"
-#include "tool_client.h"
+#include "ToolClient.h"
 #include "vcl/Application.h"
 
 namespace brimlet {
@@ -19,7 +19,7 @@ class RealTool : public DiskControl {
 
  private:
   static ProcessMessages Dispatch() {
-    return [] { vcl::Application()->ProcessMessages(); };
+    return [] { halvern::vcl::Application()->ProcessMessages(); };
   }
 };
 

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds the project: build/ (normal) and, with --sanitize, build-asan/ (address +
-# undefined-behaviour sanitizers). Warnings are errors in both.
+# undefined-behaviour sanitizers). Warnings are errors in both (CMakePresets.json).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# build <preset> <its binary directory>
 build() {
-  local dir=$1; shift
-  cmake -S "$top" -B "$top/$dir" -G "Unix Makefiles" "$@" >/dev/null
-  cmake --build "$top/$dir" -j "$jobs"
+  cmake -S "$top" --preset "$1" >/dev/null
+  cmake --build "$top/$2" -j "$jobs"
 }
-build build -DHALVERN_WERROR=ON
+build normal build
 if [ "${1:-}" = "--sanitize" ]; then
-  build build-asan -DHALVERN_WERROR=ON -DHALVERN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  build sanitize build-asan
 fi

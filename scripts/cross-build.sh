@@ -11,9 +11,9 @@ out="$top/build-windows"
 jobs=${JOBS:-$(nproc)}
 objdump=x86_64-w64-mingw32-objdump  # reads both PE32 and PE32+
 
+# The presets mingw-x86_64 and mingw-i686 (CMakePresets.json) build into $out/<arch>.
 for arch in x86_64 i686; do
-  cmake -S "$top" -B "$out/$arch" -G "Unix Makefiles" \
-    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DHALVERN_WINDOWS_ARCH="$arch" >/dev/null
+  cmake -S "$top" --preset "mingw-$arch" >/dev/null
   cmake --build "$out/$arch" -j "$jobs"
 done
 

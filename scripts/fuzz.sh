@@ -30,9 +30,8 @@ else
   chosen=("$which")
 fi
 
-build=$top/build-fuzz
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G "Unix Makefiles" -DHALVERN_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build=$top/build-fuzz  # the preset "fuzz" (CMakePresets.json)
+cmake -S "$top" --preset fuzz >/dev/null
 cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-4}" --target "${chosen[@]/#/fuzz_}" >/dev/null
 
 work=$top/fuzz-corpus

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "DiskSpaceKludge.h"
-#include "FormsFixture.h"
+#include "forms_fixture.h"
 #include "ProgramStart.h"
 #include "TCTabPanel.h"
 #include "TMarrowgate.h"
@@ -24,7 +24,7 @@
 #include "halvern_test/host_harness.h"
 #include "halvern_test/process.h"
 #include "halvern_test/scratch.h"
-#include "tool_client.h"
+#include "ToolClient.h"
 
 using namespace brimlet;
 
@@ -40,12 +40,12 @@ void StartToMainWindowShown(benchmark::State& state) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long started = now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-    halvern_test::ProcessOptions options;
+    halvern::test::ProcessOptions options;
     options.environment = {{"QT_QPA_PLATFORM", "offscreen"},
                            {"BRIMLET_STARTED_US", std::to_string(started)}};
     options.timeoutSeconds = 60;
-    const halvern_test::ProcessResult result =
-        halvern_test::RunProcess({BRIMLET_START_PROBE}, options);
+    const halvern::test::ProcessResult result =
+        halvern::test::RunProcess({BRIMLET_START_PROBE}, options);
     if (result.exitCode != 0) {
       state.SkipWithError(("the start probe failed: " + result.err).c_str());
       return;
@@ -107,19 +107,20 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(10);
 
-  const std::string why = halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
-  std::unique_ptr<halvern_test::HostHarness> host;
-  std::unique_ptr<halvern_test::ScratchDir> images;
+  const std::string why = halvern::test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
+  std::unique_ptr<halvern::test::HostHarness> host;
+  std::unique_ptr<halvern::test::ScratchDir> images;
   if (!why.empty()) {
     std::fprintf(stderr, "bench_brimlet: no mount benchmarks: %s\n", why.c_str());
   } else {
-    host = std::make_unique<halvern_test::HostHarness>("brimlet-bench-", std::chrono::seconds(600));
+    host =
+        std::make_unique<halvern::test::HostHarness>("brimlet-bench-", std::chrono::seconds(600));
     const std::string started = host->StartHost(HALVERN_HOST_PROGRAM);
     if (!started.empty()) {
       std::fprintf(stderr, "bench_brimlet: %s\n", started.c_str());
       return 1;
     }
-    images = std::make_unique<halvern_test::ScratchDir>("brimlet-bench-images-");
+    images = std::make_unique<halvern::test::ScratchDir>("brimlet-bench-images-");
     imagePath = images->path() + "/Image.qmi";
     InitDiskSpaceFunctions();
     CreateForms();
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   if (host) {
     FreeForms();
     host->StopHost();
-    halvern_test::ReleaseLeftovers(host->root());
+    halvern::test::ReleaseLeftovers(host->root());
   }
   return 0;
 }

@@ -80,18 +80,18 @@ int Open(const std::vector<int>& held) {
 
 int main(int argc, char** argv) {
   const int attempts = argc > 1 ? std::atoi(argv[1]) : 3000;
-  std::string why = halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
-  if (why.empty()) why = halvern_test::TestUsersUnavailable();
+  std::string why = halvern::test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
+  if (why.empty()) why = halvern::test::TestUsersUnavailable();
   if (!why.empty()) {
     fprintf(stderr, "bench_connections: %s\n", why.c_str());
     return 1;
   }
-  halvern_test::TestUsers users(1);
+  halvern::test::TestUsers users(1);
   if (!users.error().empty()) {
     fprintf(stderr, "bench_connections: %s\n", users.error().c_str());
     return 1;
   }
-  halvern_test::HostHarness harness("halvern-bench-", std::chrono::seconds(600));
+  halvern::test::HostHarness harness("halvern-bench-", std::chrono::seconds(600));
   std::string started = harness.StartHost(HALVERN_HOST_PROGRAM);
   if (!started.empty()) {
     fprintf(stderr, "bench_connections: %s\n", started.c_str());
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
   int report[2], release[2];
   if (pipe(report) != 0 || pipe(release) != 0) return 1;
-  halvern_test::RunAs user;
+  halvern::test::RunAs user;
   user.uid = users[0].uid;
   user.gid = users[0].gid;
   user.groups = users[0].groups;

@@ -40,7 +40,7 @@
 #include "halvern_test/host_test.h"
 #include "system.h"
 
-using namespace halvern_test;
+using namespace halvern::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {

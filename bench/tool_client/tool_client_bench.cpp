@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
-#include "tool_client.h"
+#include "Md5.h"
+#include "ToolClient.h"
 
 extern char** environ;
 

@@ -364,12 +364,12 @@ struct ToolRun {
 
 // Runs Threnk64 without arguments, its output and errors captured.
 ToolRun RunTool() {
-  halvern_test::ProcessResult result = halvern_test::RunProcess({THRENK64_PATH});
+  halvern::test::ProcessResult result = halvern::test::RunProcess({THRENK64_PATH});
   return {result.exitCode, result.out + result.err};
 }
 
 // Each row on a private registry store.
-class Threnk64Table : public halvern_test::PrivateRootTest<::testing::TestWithParam<Row>> {};
+class Threnk64Table : public halvern::test::PrivateRootTest<::testing::TestWithParam<Row>> {};
 
 TEST_P(Threnk64Table, RecordAndExitCode) {
   const Row& row = GetParam();

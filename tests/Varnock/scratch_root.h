@@ -7,7 +7,7 @@
 
 namespace varnock_test {
 
-class ScratchRoot : public halvern_test::ScratchDir {
+class ScratchRoot : public halvern::test::ScratchDir {
  public:
   ScratchRoot() : ScratchDir("varnock-") {}
 

@@ -11,7 +11,7 @@
 
 namespace varnock_test {
 
-class ToolTest : public halvern_test::HostTest {
+class ToolTest : public halvern::test::HostTest {
  protected:
   void PrepareRoot() override;
 

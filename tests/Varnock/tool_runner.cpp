@@ -1,6 +1,6 @@
 #include "tool_runner.h"
 
-#include "md5.h"
+#include "Md5.h"
 
 namespace varnock_test {
 namespace {
@@ -19,7 +19,7 @@ RunningTool::RunningTool(const std::vector<std::string>& arguments, const ToolOp
     : RunningProcess(WithTool(arguments), options) {}
 
 ToolResult RunTool(const std::vector<std::string>& arguments, const ToolOptions& options) {
-  return halvern_test::RunProcess(WithTool(arguments), options);
+  return halvern::test::RunProcess(WithTool(arguments), options);
 }
 
 std::string AnswerFor(const std::string& challenge) {

@@ -7,12 +7,12 @@
 
 namespace varnock_test {
 
-using ToolResult = halvern_test::ProcessResult;
-using ToolOptions = halvern_test::ProcessOptions;
+using ToolResult = halvern::test::ProcessResult;
+using ToolOptions = halvern::test::ProcessOptions;
 
 // A started tool; Finish() collects its output and exit code (killing it once the
 // time bound has passed). The destructor kills and reaps a tool not finished.
-class RunningTool : public halvern_test::RunningProcess {
+class RunningTool : public halvern::test::RunningProcess {
  public:
   RunningTool(const std::vector<std::string>& arguments, const ToolOptions& options);
 };

@@ -36,8 +36,8 @@ namespace {
 
 constexpr unsigned long long kMiB = 1048576ull;
 
-halvern_test::RunAs AsUser(const halvern_test::TestUser& user, mode_t mask = 022) {
-  halvern_test::RunAs as;
+halvern::test::RunAs AsUser(const halvern::test::TestUser& user, mode_t mask = 022) {
+  halvern::test::RunAs as;
   as.uid = user.uid;
   as.gid = user.gid;
   as.groups = user.groups;
@@ -48,7 +48,7 @@ halvern_test::RunAs AsUser(const halvern_test::TestUser& user, mode_t mask = 022
 class UsersTest : public ToolTest {
  protected:
   void SetUp() override {
-    std::string why = halvern_test::TestUsersUnavailable();
+    std::string why = halvern::test::TestUsersUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     // The users run a copy of the tool: the build may lie where they cannot enter.
     staged_.emplace(std::vector<std::string>{ToolPath()});
@@ -84,7 +84,7 @@ class UsersTest : public ToolTest {
     users_.reset();
   }
 
-  const halvern_test::TestUser& User(size_t i) const { return (*users_)[i]; }
+  const halvern::test::TestUser& User(size_t i) const { return (*users_)[i]; }
   std::string UserDirectory(size_t i) const { return ImagePath(User(i).name); }
 
   // The tool run as user i with a valid handshake.
@@ -94,7 +94,7 @@ class UsersTest : public ToolTest {
     options.timeoutSeconds = 60;  // only a hang takes this long
     std::vector<std::string> argv = WithHandshake(command);
     argv.insert(argv.begin(), staged_->Path(ToolPath()));
-    ToolResult result = halvern_test::RunProcess(argv, options);
+    ToolResult result = halvern::test::RunProcess(argv, options);
     EXPECT_FALSE(result.timedOut) << "the tool waited for the host past its bound";
     EXPECT_EQ(result.exitCode, 0);
     return result;
@@ -113,13 +113,13 @@ class UsersTest : public ToolTest {
   }
   // body run in a child process as user i; its exit code.
   int InChildAs(size_t i, const std::function<int()>& body) {
-    return halvern_test::ExitCodeInChild(body, AsUser(User(i)));
+    return halvern::test::ExitCodeInChild(body, AsUser(User(i)));
   }
   void ClearEvents() { std::ofstream(root + "/events.log", std::ios::trunc); }
 
  private:
-  std::optional<halvern_test::StagedPrograms> staged_;
-  std::optional<halvern_test::TestUsers> users_;
+  std::optional<halvern::test::StagedPrograms> staged_;
+  std::optional<halvern::test::TestUsers> users_;
   rlimit savedLimit_{};
 };
 
@@ -138,7 +138,7 @@ void ExpectAccessDeniedEvent(const std::vector<Event>& events, const std::string
 // says so, and on the word writes to the open file and reads it back.
 class HeldFile {
  public:
-  HeldFile(const halvern_test::RunAs& user, char letter) {
+  HeldFile(const halvern::test::RunAs& user, char letter) {
     if (pipe2(toChild_, O_CLOEXEC) != 0 || pipe2(fromChild_, O_CLOEXEC) != 0) return;
     child_.emplace(
         [this, letter] {
@@ -184,12 +184,12 @@ class HeldFile {
  private:
   int toChild_[2] = {-1, -1};
   int fromChild_[2] = {-1, -1};
-  std::optional<halvern_test::ForkedChild> child_;
+  std::optional<halvern::test::ForkedChild> child_;
 };
 
 // Formats drive `letter` (NTFS) as the user, in a child process; 0 when done.
-int FormatAs(const halvern_test::RunAs& user, char letter) {
-  return halvern_test::ExitCodeInChild(
+int FormatAs(const halvern::test::RunAs& user, char letter) {
+  return halvern::test::ExitCodeInChild(
       [letter] {
         bool formatted = false;
         uint32_t error = halvern::client::FormatVolume(
@@ -243,7 +243,7 @@ TEST_F(UsersTest, AnotherUsersDriveIsNeitherUnmountedNorReported) {
   // The first user's drive is as it was: mounted, on its letter, its open file working.
   EXPECT_TRUE(held.StillWorks());
   EXPECT_TRUE(LetterBound('X'));
-  EXPECT_FALSE(halvern_test::MountsUnder(root + "/drives/X").empty());
+  EXPECT_FALSE(halvern::test::MountsUnder(root + "/drives/X").empty());
   EXPECT_EQ(CommandAs(0, {"Status", "X"}).out, StatusLine('X', path, 64 * kMiB) + "OK 0");
   EXPECT_EQ(CommandAs(0, {"Umount", "X"}).out, "OK 0");
 }
@@ -284,7 +284,7 @@ TEST_F(UsersTest, OneUsersLettersTakeNoneFromAnother) {
   // The second user's own definitions lead to their device still, P: too;
   // but no image goes onto a drive through P:, which the first user's holds.
   const std::vector<unsigned char> request =
-      halvern_test::MountRequestFor(UserDirectory(1) + "/Through.qmi", kMiB, "0123456789abcdef");
+      halvern::test::MountRequestFor(UserDirectory(1) + "/Through.qmi", kMiB, "0123456789abcdef");
   int steps = InChildAs(1, [&request] {
     int failures = 0;
     for (const char* volumePath : {"\\\\.\\Q:", "\\\\.\\P:"}) {
@@ -359,7 +359,7 @@ TEST_F(UsersTest, AHandleOpenedBeforeTheMountIsRefusedEveryControlCode) {
           if (pair[i] >= 0) close(pair[i]);
     }
   } pipes{{ready, go}};
-  halvern_test::ForkedChild holder(
+  halvern::test::ForkedChild holder(
       [&] {
         close(ready[0]);
         close(go[1]);
@@ -457,7 +457,7 @@ TEST_F(UsersTest, SetuidProgramsAndDeviceNodesInAnImageGiveNothing) {
   // The second user's drive: its loop device is what the node will name.
   ASSERT_EQ(MountAs(1, 1, UserDirectory(1) + "/Other.qmi", 16, 'O').out, "OK 0");
   ASSERT_EQ(FormatAs(AsUser(User(1)), 'O'), 0);
-  std::vector<std::string> loops = halvern_test::LoopDevicesOver(root + "/dev/Halvern1");
+  std::vector<std::string> loops = halvern::test::LoopDevicesOver(root + "/dev/Halvern1");
   ASSERT_EQ(loops.size(), 1u);
   struct stat loop {};
   ASSERT_EQ(stat(loops[0].c_str(), &loop), 0);
@@ -474,8 +474,8 @@ TEST_F(UsersTest, SetuidProgramsAndDeviceNodesInAnImageGiveNothing) {
     ASSERT_TRUE(
         DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr));
     CloseHandle(volume);
-    halvern_test::ScratchDir crafting("halvern-craft-");
-    ASSERT_EQ(halvern_test::RunProcess(
+    halvern::test::ScratchDir crafting("halvern-craft-");
+    ASSERT_EQ(halvern::test::RunProcess(
                   {ntfs3g, "-o", "permissions", root + "/dev/Halvern0", crafting.path()})
                   .exitCode,
               0);
@@ -483,15 +483,16 @@ TEST_F(UsersTest, SetuidProgramsAndDeviceNodesInAnImageGiveNothing) {
     bool written = mkdir((top + "/.NTFS-3G").c_str(), 0755) == 0;
     std::ofstream(top + "/.NTFS-3G/UserMapping")
         << "::S-1-5-21-3141592653-589793238-462643383-10000\n";
-    written = written &&
-              halvern_test::RunProcess({"/bin/cp", "/usr/bin/id", top + "/rootid"}).exitCode == 0 &&
-              chown((top + "/rootid").c_str(), 0, 0) == 0 &&
-              chmod((top + "/rootid").c_str(), 04755) == 0 &&
-              mknod((top + "/disk").c_str(), S_IFBLK | 0644, loop.st_rdev) == 0;
+    written =
+        written &&
+        halvern::test::RunProcess({"/bin/cp", "/usr/bin/id", top + "/rootid"}).exitCode == 0 &&
+        chown((top + "/rootid").c_str(), 0, 0) == 0 &&
+        chmod((top + "/rootid").c_str(), 04755) == 0 &&
+        mknod((top + "/disk").c_str(), S_IFBLK | 0644, loop.st_rdev) == 0;
     struct stat planted {};
     written =
         written && stat((top + "/rootid").c_str(), &planted) == 0 && (planted.st_mode & S_ISUID);
-    halvern_test::RunProcess({"/bin/umount", top});
+    halvern::test::RunProcess({"/bin/umount", top});
     ASSERT_TRUE(written) << "cannot write the crafted volume";
   }
 
@@ -502,8 +503,8 @@ TEST_F(UsersTest, SetuidProgramsAndDeviceNodesInAnImageGiveNothing) {
   ToolOptions asFirst;
   asFirst.user = AsUser(User(0));
   asFirst.timeoutSeconds = 60;
-  ToolResult ran = halvern_test::RunProcess({drive + "/rootid", "-u"}, asFirst);
-  EXPECT_EQ(halvern_test::WithoutLineEnds(ran.out), std::to_string(User(0).uid)) << ran.err;
+  ToolResult ran = halvern::test::RunProcess({drive + "/rootid", "-u"}, asFirst);
+  EXPECT_EQ(halvern::test::WithoutLineEnds(ran.out), std::to_string(User(0).uid)) << ran.err;
   int opened = InChildAs(0, [&drive] {
     int fd = open((drive + "/disk").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -572,7 +573,7 @@ TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
   ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
   const std::string socketPath = root + "/halvern.sock";
   // The descriptor limit rises to the hard limit in the child, as the user.
-  halvern_test::ForkedChild flooder(
+  halvern::test::ForkedChild flooder(
       [&] {
         close(report[0]);
         close(release[1]);
@@ -614,7 +615,7 @@ TEST_F(UsersTest, OneUsersConnectionsLeaveTheOtherUserServed) {
   EXPECT_EQ(MountAs(1, 1, path, 1, 'B').out, "OK 0");
   EXPECT_EQ(CommandAs(1, {"Status", "B"}).out, StatusLine('B', path, kMiB) + "OK 0");
   EXPECT_EQ(CommandAs(1, {"Umount", "B"}).out, "OK 0");
-  const std::string log = halvern_test::ReadFileText(root + "/host.log");
+  const std::string log = halvern::test::ReadFileText(root + "/host.log");
   EXPECT_NE(log.find("(uid " + std::to_string(User(0).uid) + ") refused: uid " +
                      std::to_string(User(0).uid) + " holds"),
             std::string::npos)

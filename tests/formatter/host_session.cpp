@@ -6,7 +6,7 @@
 namespace kestra_test {
 
 std::string HostUnavailableReason() {
-  return halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
+  return halvern::test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
 }
 
 HostSession::HostSession(std::chrono::seconds bound) : harness_("kestra-host-", bound) {}
@@ -15,7 +15,7 @@ std::string HostSession::Start() { return harness_.StartHost(HALVERN_HOST_PROGRA
 
 void HostSession::Stop() {
   harness_.StopHost();
-  halvern_test::ReleaseLeftovers(harness_.root());
+  halvern::test::ReleaseLeftovers(harness_.root());
 }
 
 std::string HostSession::DeviceFile(int device) const {
@@ -24,7 +24,7 @@ std::string HostSession::DeviceFile(int device) const {
 
 std::string HostSession::MountNewImage(int device, char letter, const std::string& imagePath,
                                        unsigned long long bytes) {
-  unsigned error = halvern_test::MountImage(letter, device, imagePath, bytes, "0123456789abcdef");
+  unsigned error = halvern::test::MountImage(letter, device, imagePath, bytes, "0123456789abcdef");
   return error == 0 ? "" : "the mount failed with error " + std::to_string(error);
 }
 

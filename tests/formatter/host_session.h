@@ -31,7 +31,7 @@ class HostSession {
   std::string DeviceFile(int device) const;
 
  private:
-  halvern_test::HostHarness harness_;
+  halvern::test::HostHarness harness_;
 };
 
 }  // namespace kestra_test

@@ -62,8 +62,8 @@ class KestraOnHost : public testing::Test {
   // The label of the NTFS volume on the drive's device, read without writing;
   // "" when it holds none.
   std::string Label() {
-    return halvern_test::WithoutLineEnds(
-        halvern_test::RunProcess({"ntfslabel", "-n", host_.DeviceFile(0)}).out);
+    return halvern::test::WithoutLineEnds(
+        halvern::test::RunProcess({"ntfslabel", "-n", host_.DeviceFile(0)}).out);
   }
 
   bool Enterable() {

@@ -24,7 +24,7 @@ std::string Unhex(const std::string& hex) {
 }  // namespace
 
 ProbeStage::ProbeStage(Fmifs fmifs) {
-  std::string dir = halvern_test::MakeScratchDirectory("kestra-probe-");
+  std::string dir = halvern::test::MakeScratchDirectory("kestra-probe-");
   if (dir.empty()) throw std::runtime_error("cannot make a stage directory");
   dir_ = dir;
   fs::create_directory(dir_ / "root");
@@ -41,7 +41,7 @@ ProbeStage::ProbeStage(Fmifs fmifs) {
     fs::copy_file(STUB_FMIFS_NO_FORMATEX, dir_ / "libfmifs.so");
 }
 
-ProbeStage::~ProbeStage() { halvern_test::RemoveTree(dir_.string()); }
+ProbeStage::~ProbeStage() { halvern::test::RemoveTree(dir_.string()); }
 
 ProbeRun ProbeStage::Run(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {
@@ -49,7 +49,7 @@ ProbeRun ProbeStage::Run(const std::vector<std::string>& args,
   std::vector<std::string> argv{(dir_ / "kestra_probe").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   // Only these variables: nothing of the test's own environment leaks in.
-  halvern_test::ProcessOptions options;
+  halvern::test::ProcessOptions options;
   options.inheritEnvironment = false;
   options.environment = {{"HALVERN_ROOT", (dir_ / "root").string()},
                          {"STUB_FMIFS_LOG", (dir_ / "stub.log").string()},
@@ -57,13 +57,13 @@ ProbeRun ProbeStage::Run(const std::vector<std::string>& args,
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* value = std::getenv(keep)) options.environment.emplace_back(keep, value);
   for (const auto& [name, value] : env) options.environment.emplace_back(name, value);
-  halvern_test::ProcessResult result = halvern_test::RunProcess(argv, options);
+  halvern::test::ProcessResult result = halvern::test::RunProcess(argv, options);
 
   ProbeRun run;
   run.exitCode = result.signal != 0 ? 128 + result.signal : result.exitCode;
   run.errors = result.err;
   if (fs::exists(dir_ / "stub.log"))
-    run.log = halvern_test::ReadFileText((dir_ / "stub.log").string());
+    run.log = halvern::test::ReadFileText((dir_ / "stub.log").string());
   std::stringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
     std::stringstream words(line);

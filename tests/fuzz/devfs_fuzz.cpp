@@ -120,7 +120,7 @@ size_t Size(halvern_fuzz::ByteReader& in) {
 
 void Read(Device& d, int64_t offset, size_t size) {
   std::vector<char> buffer(size, '\xEE');
-  int r = halvern_test::FuseOperations().read(d.path, buffer.data(), size, offset, nullptr);
+  int r = halvern::test::FuseOperations().read(d.path, buffer.data(), size, offset, nullptr);
   int expected;
   if (offset < 0)
     expected = -EINVAL;
@@ -142,7 +142,7 @@ void Write(Device& d, int64_t offset, size_t size, halvern_fuzz::ByteReader& in)
   std::vector<char> buffer(size);
   for (size_t i = 0; i < size; ++i)
     buffer[i] = static_cast<char>(pattern[i % pattern.size()] + i / pattern.size());
-  int r = halvern_test::FuseOperations().write(d.path, buffer.data(), size, offset, nullptr);
+  int r = halvern::test::FuseOperations().write(d.path, buffer.data(), size, offset, nullptr);
   // The image never grows, and a cipher block cut off by its end cannot be written.
   const int64_t limit = kImageSize / 8 * 8;
   int expected;
@@ -191,9 +191,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!started.ok()) Fail("%s", started.message().c_str());
   state->files = new halvern::host::DeviceFileSystem(state->volumes);
   (void)state->files->Mount(root + "/dev");  // fails once fuse_new has the operations
-  if (halvern_test::FuseOperations().read == nullptr ||
-      halvern_test::FuseOperations().write == nullptr ||
-      halvern_test::FuseContext().private_data == nullptr)
+  if (halvern::test::FuseOperations().read == nullptr ||
+      halvern::test::FuseOperations().write == nullptr ||
+      halvern::test::FuseContext().private_data == nullptr)
     Fail("the device file system gave no operations");
 
   const char* paths[2] = {"/Halvern0", "/HalvernCd0"};
@@ -233,9 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = Size(in);
     if (op == 7) {
       char buffer[16];
-      if (halvern_test::FuseOperations().read("/Halvern9", buffer, sizeof buffer, 0, nullptr) !=
+      if (halvern::test::FuseOperations().read("/Halvern9", buffer, sizeof buffer, 0, nullptr) !=
               -ENOENT ||
-          halvern_test::FuseOperations().write("/", buffer, sizeof buffer, 0, nullptr) != -ENOENT)
+          halvern::test::FuseOperations().write("/", buffer, sizeof buffer, 0, nullptr) != -ENOENT)
         Fail("a transfer on a path without a device did not fail with ENOENT");
     } else if (op >= 4) {
       Write(d, offset, length, in);

@@ -12,7 +12,7 @@
 
 #include "ImageControl.h"
 #include "fuzz_support.h"
-#include "md5.h"
+#include "Md5.h"
 #include "varnock_layer.h"
 
 int VarnockMain(int argc, char* argv[]);

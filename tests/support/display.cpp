@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace halvern_test {
+namespace halvern::test {
 
 VirtualDisplay::VirtualDisplay() {
   int fds[2];
@@ -49,4 +49,4 @@ VirtualDisplay::~VirtualDisplay() {
   }
 }
 
-}  // namespace halvern_test
+}  // namespace halvern::test

@@ -17,7 +17,7 @@ extern "C" struct fuse* fuse_new(struct fuse_args*, const struct fuse_operations
 
 extern "C" struct fuse_context* fuse_get_context(void) { return &context; }
 
-namespace halvern_test {
+namespace halvern::test {
 
 const fuse_operations& FuseOperations() { return operations; }
 void ForgetFuseOperations() {
@@ -26,4 +26,4 @@ void ForgetFuseOperations() {
 }
 const fuse_context& FuseContext() { return context; }
 
-}  // namespace halvern_test
+}  // namespace halvern::test

@@ -21,7 +21,7 @@
 
 #include "halvern_test/scratch.h"
 
-namespace halvern_test {
+namespace halvern::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -220,4 +220,4 @@ void HostHarness::KillHost() {
   waitpid(pid, nullptr, 0);
 }
 
-}  // namespace halvern_test
+}  // namespace halvern::test

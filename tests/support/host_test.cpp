@@ -13,7 +13,7 @@
 #include "ImageControl.h"
 #include "halvern/host_client.h"
 
-namespace halvern_test {
+namespace halvern::test {
 namespace {
 constexpr int kTestSeconds = 300;
 
@@ -154,4 +154,4 @@ bool LoopDevicesOn(const std::string& root) { return !LoopDevicesOver(root + "/d
 
 bool AnyMountUnder(const std::string& root) { return !MountsUnder(root).empty(); }
 
-}  // namespace halvern_test
+}  // namespace halvern::test

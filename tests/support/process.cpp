@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace halvern_test {
+namespace halvern::test {
 namespace {
 
 double Now() {
@@ -215,4 +215,4 @@ std::string WithoutLineEnds(std::string text) {
   return text;
 }
 
-}  // namespace halvern_test
+}  // namespace halvern::test

@@ -13,7 +13,7 @@
 
 #include "halvern_test/host_harness.h"
 
-namespace halvern_test {
+namespace halvern::test {
 namespace fs = std::filesystem;
 
 std::string MakeScratchDirectory(const std::string& prefix) {
@@ -98,4 +98,4 @@ RootVariable::~RootVariable() {
     unsetenv("HALVERN_ROOT");
 }
 
-}  // namespace halvern_test
+}  // namespace halvern::test

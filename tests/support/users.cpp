@@ -23,7 +23,7 @@
 #include "halvern_test/process.h"
 #include "halvern_test/scratch.h"
 
-namespace halvern_test {
+namespace halvern::test {
 namespace {
 
 constexpr char kGroup[] = "halvern";
@@ -290,4 +290,4 @@ std::string StagedPrograms::Path(const std::string& program) const {
   return directory_ + "/" + std::filesystem::path(program).filename().string();
 }
 
-}  // namespace halvern_test
+}  // namespace halvern::test

@@ -4,7 +4,7 @@
 #include <QMessageBox>
 #include <QWidget>
 
-namespace vcl {
+namespace halvern::vcl {
 
 TApplication* TApplication::Instance() {
   static TApplication* application = new TApplication;
@@ -83,4 +83,4 @@ int TApplication::MessageBox(const QString& text, const QString& caption, UINT f
   return box.exec() == QMessageBox::Ok ? IDOK : IDCANCEL;
 }
 
-}  // namespace vcl
+}  // namespace halvern::vcl

@@ -5,7 +5,7 @@
 
 #include "halvern/window_table.h"
 
-namespace vcl {
+namespace halvern::vcl {
 
 QEvent::Type PostedMessageEvent::EventType() {
   static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -31,4 +31,4 @@ void WindowHandle::SetCaption(const QString& caption) {
   halvern::windows::SetWindowCaption(handle_, caption.toStdString());
 }
 
-}  // namespace vcl
+}  // namespace halvern::vcl

@@ -25,7 +25,7 @@ constexpr unsigned long long kGiB = 1ull << 30;
 class Tmpfs {
  public:
   explicit Tmpfs(unsigned long long bytes)
-      : dir_(halvern_test::MakeScratchDirectory("diskspace-")) {
+      : dir_(halvern::test::MakeScratchDirectory("diskspace-")) {
     if (dir_.empty()) return;
     std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     mounted_ =
@@ -68,12 +68,12 @@ TEST(DiskSpace, BoundToTheSystemQueryAtStart) {
   EXPECT_EQ(GetDiskFreeSpaceExProc, expected);
 }
 
-class DiskSpaceProbe : public halvern_test::PrivateRootTest<> {
+class DiskSpaceProbe : public halvern::test::PrivateRootTest<> {
  protected:
   std::vector<std::string> Probe(const std::vector<std::string>& dirs) {
     std::vector<std::string> argv = {DISKSPACE_PROBE};
     argv.insert(argv.end(), dirs.begin(), dirs.end());
-    halvern_test::ProcessResult r = halvern_test::RunProcess(argv);
+    halvern::test::ProcessResult r = halvern::test::RunProcess(argv);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> lines;
     size_t start = 0;

@@ -18,7 +18,7 @@
 #include "DiskSpaceKludge.h"
 #include "DriveLists.h"
 #include "FormatRequest.h"
-#include "FormsFixture.h"
+#include "forms_fixture.h"
 #include "ProgramStart.h"
 #include "TCTabPanel.h"
 #include "TMarrowgate.h"
@@ -112,8 +112,8 @@ QStringList FreeLetters() {
 class EarlyFormatEnd : public QObject {
   Q_OBJECT
  private:
-  std::unique_ptr<halvern_test::HostHarness> host_;
-  std::unique_ptr<halvern_test::ScratchDir> images_;
+  std::unique_ptr<halvern::test::HostHarness> host_;
+  std::unique_ptr<halvern::test::ScratchDir> images_;
   HeldStatusTool tool_;
   BoxAnswerer* boxes_ = nullptr;
 
@@ -129,13 +129,13 @@ class EarlyFormatEnd : public QObject {
 };
 
 void EarlyFormatEnd::initTestCase() {
-  const std::string why = halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
+  const std::string why = halvern::test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
   if (!why.empty()) QSKIP(("end-to-end test skipped: " + why).c_str());
-  host_ = std::make_unique<halvern_test::HostHarness>("brimlet-early-", std::chrono::seconds(600));
+  host_ = std::make_unique<halvern::test::HostHarness>("brimlet-early-", std::chrono::seconds(600));
   QVERIFY(!host_->root().empty());
   const std::string started = host_->StartHost(HALVERN_HOST_PROGRAM);
   QVERIFY2(started.empty(), started.c_str());
-  images_ = std::make_unique<halvern_test::ScratchDir>("brimlet-early-images-");
+  images_ = std::make_unique<halvern::test::ScratchDir>("brimlet-early-images-");
   InitDiskSpaceFunctions();
   CreateForms();
   W()->Tool = &tool_;
@@ -159,7 +159,7 @@ void EarlyFormatEnd::cleanupTestCase() {
   delete boxes_;
   FreeForms();
   host_->StopHost();
-  halvern_test::ReleaseLeftovers(host_->root());
+  halvern::test::ReleaseLeftovers(host_->root());
   QVERIFY2(formatsEnded, "a format was still under way at the end");
 }
 

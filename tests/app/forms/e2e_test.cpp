@@ -15,7 +15,7 @@
 #include "DiskSpaceKludge.h"
 #include "DriveLists.h"
 #include "FormatRequest.h"
-#include "FormsFixture.h"
+#include "forms_fixture.h"
 #include "ProgramStart.h"
 #include "TCTabPanel.h"
 #include "TMarrowgate.h"
@@ -66,8 +66,8 @@ bool LetterInUse(char letter) { return (GetLogicalDrives() & (DWORD{1} << (lette
 class BrimletEndToEnd : public QObject {
   Q_OBJECT
  private:
-  std::unique_ptr<halvern_test::HostHarness> host_;
-  std::unique_ptr<halvern_test::ScratchDir> images_;
+  std::unique_ptr<halvern::test::HostHarness> host_;
+  std::unique_ptr<halvern::test::ScratchDir> images_;
   std::unique_ptr<WatchedTool> tool_;
   BoxAnswerer* boxes_ = nullptr;
   std::vector<int> positions_;
@@ -97,13 +97,13 @@ class BrimletEndToEnd : public QObject {
 };
 
 void BrimletEndToEnd::initTestCase() {
-  const std::string why = halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
+  const std::string why = halvern::test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
   if (!why.empty()) QSKIP(("end-to-end test skipped: " + why).c_str());
-  host_ = std::make_unique<halvern_test::HostHarness>("brimlet-e2e-", std::chrono::seconds(900));
+  host_ = std::make_unique<halvern::test::HostHarness>("brimlet-e2e-", std::chrono::seconds(900));
   QVERIFY(!host_->root().empty());
   const std::string started = host_->StartHost(HALVERN_HOST_PROGRAM);
   QVERIFY2(started.empty(), started.c_str());
-  images_ = std::make_unique<halvern_test::ScratchDir>("brimlet-images-");
+  images_ = std::make_unique<halvern::test::ScratchDir>("brimlet-images-");
   InitDiskSpaceFunctions();
   CreateForms();
   tool_ = std::make_unique<WatchedTool>();
@@ -125,7 +125,7 @@ void BrimletEndToEnd::cleanupTestCase() {
   delete boxes_;
   FreeForms();
   host_->StopHost();
-  halvern_test::ReleaseLeftovers(host_->root());
+  halvern::test::ReleaseLeftovers(host_->root());
   QVERIFY2(formatsEnded, "a format was still under way at the end");
 }
 

@@ -16,7 +16,7 @@
 
 #include "Constants.h"
 #include "FormatRequest.h"
-#include "FormsFixture.h"
+#include "forms_fixture.h"
 #include "OKBottomDlg.h"
 #include "ProgramStart.h"
 #include "TCTabPanel.h"
@@ -182,7 +182,7 @@ void FormsTest::startUp() {
   QCOMPARE(W()->UnusedDrv->currentText(), QString("Z:\\"));
   // The progress window exists hidden, with its hook installed; the icon record is filled.
   QVERIFY(Ostrel64 != nullptr && Ostrel64->isHidden());
-  QVERIFY(vcl::Application()->HasOnMessage());
+  QVERIFY(halvern::vcl::Application()->HasOnMessage());
   QCOMPARE(Ostrel64->MainWindowRef, W());
   QCOMPARE(FindWindowA("TMarrowgate", "Quendle 1.1.0"), W()->Handle());
   QCOMPARE(FindWindowA("TOstrel64", "Formatting new volume"), Ostrel64->Handle());
@@ -731,7 +731,7 @@ void FormsTest::dispatchDuringACommand() {
   W()->CnfPasswd->setText("s");
   tool_->duringMount = [this] {
     PostMessageA(Ostrel64->Handle(), WM_FORMAT_PROGRESS, 7, 0);
-    vcl::Application()->ProcessMessages();
+    halvern::vcl::Application()->ProcessMessages();
     QVERIFY(!W()->SuperButton->isEnabled());
     W()->SuperButtonClick(W()->SuperButton);
   };

@@ -10,7 +10,7 @@
 
 #include "DiskSpaceKludge.h"
 #include "FormatRequest.h"
-#include "FormsFixture.h"
+#include "forms_fixture.h"
 #include "ProgramStart.h"
 #include "TCTabPanel.h"
 #include "TMarrowgate.h"
@@ -45,18 +45,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QString directory = argv[1];
-  const std::string why = halvern_test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
+  const std::string why = halvern::test::EndToEndUnavailable(HALVERN_HOST_PROGRAM);
   if (!why.empty()) {
     std::fprintf(stderr, "brimlet_screenshots: no host on this machine: %s\n", why.c_str());
     return 1;
   }
-  halvern_test::HostHarness host("brimlet-shots-", std::chrono::seconds(300));
+  halvern::test::HostHarness host("brimlet-shots-", std::chrono::seconds(300));
   const std::string started = host.StartHost(HALVERN_HOST_PROGRAM);
   if (!started.empty()) {
     std::fprintf(stderr, "brimlet_screenshots: %s\n", started.c_str());
     return 1;
   }
-  halvern_test::ScratchDir images("brimlet-shot-images-");
+  halvern::test::ScratchDir images("brimlet-shot-images-");
   InitDiskSpaceFunctions();
   CreateForms();
   brimlet_test::BoxAnswerer boxes;
@@ -99,6 +99,6 @@ int main(int argc, char** argv) {
   Marrowgate->SuperButtonClick(Marrowgate->SuperButton);  // unmount
   FreeForms();
   host.StopHost();
-  halvern_test::ReleaseLeftovers(host.root());
+  halvern::test::ReleaseLeftovers(host.root());
   return ok && progressTaken ? 0 : 1;
 }

@@ -210,7 +210,7 @@ void AboutTest::clickHandsTheHintToTheShell() {
   // Owned by the application's window, not by no window at all.
   QCOMPARE(shellOwners.size(), size_t(1));
   QVERIFY(shellOwners[0] != nullptr);
-  QCOMPARE(shellOwners[0], vcl::Application()->Handle());
+  QCOMPARE(shellOwners[0], halvern::vcl::Application()->Handle());
 }
 
 void AboutTest::okHidesAndTheSameBoxComesBack() {

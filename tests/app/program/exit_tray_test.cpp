@@ -58,7 +58,7 @@ void ExitTrayTest::iconStaysAfterARefusedExitAndGoesWithTheGrantedOne() {
 }
 
 int main(int argc, char** argv) {
-  halvern_test::VirtualDisplay display;
+  halvern::test::VirtualDisplay display;
   displayProblem = display.problem();
   // No session bus: the icon goes through the X notification area protocol.
   unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -77,7 +77,7 @@ class SingleInstanceTest : public QObject {
   // child first, as root, and answers false when it could not do its part.
   // Runs a program of the build as the user: a staged copy, as the user may not
   // enter the build's directory.
-  QProcess* StartAs(const halvern_test::ScopedUser& user, const QString& program,
+  QProcess* StartAs(const halvern::test::ScopedUser& user, const QString& program,
                     const QStringList& arguments, bool (*before)() = nullptr);
   // Stages Brimlet and the session probe for a test user, outside /tmp, which a
   // test may hide; false (and why) when the user cannot run them.
@@ -88,7 +88,7 @@ class SingleInstanceTest : public QObject {
 
   QTemporaryDir root_;
   QString program_;
-  std::unique_ptr<halvern_test::StagedPrograms> staged_;
+  std::unique_ptr<halvern::test::StagedPrograms> staged_;
   std::vector<std::unique_ptr<QProcess>> processes_;
 };
 
@@ -115,7 +115,7 @@ QProcess* SingleInstanceTest::Start(const QStringList& arguments) {
 // become the user.
 constexpr int NotAsTheUser = 125;
 
-QProcess* SingleInstanceTest::StartAs(const halvern_test::ScopedUser& user, const QString& program,
+QProcess* SingleInstanceTest::StartAs(const halvern::test::ScopedUser& user, const QString& program,
                                       const QStringList& arguments, bool (*before)()) {
   auto process = std::make_unique<QProcess>();
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -140,7 +140,7 @@ QProcess* SingleInstanceTest::StartAs(const halvern_test::ScopedUser& user, cons
 
 bool SingleInstanceTest::StageForUsers(QString* why) {
   const QString bin = QCoreApplication::applicationDirPath();
-  staged_ = std::make_unique<halvern_test::StagedPrograms>(
+  staged_ = std::make_unique<halvern::test::StagedPrograms>(
       std::vector<std::string>{(bin + "/Brimlet").toStdString(),
                                (bin + "/session_probe").toStdString()},
       "/var/tmp");
@@ -265,7 +265,7 @@ void SingleInstanceTest::startAfterTheFirstWasKilledIsAFirstInstance() {
 // user's Brimlet still starts as the first instance, and a later start of the
 // user's hands over to it.
 void SingleInstanceTest::aTakenSessionNameLocksNoUserOut() {
-  halvern_test::ScopedUser user;
+  halvern::test::ScopedUser user;
   if (!user.ok()) QSKIP(user.why().c_str());
   QString why;
   if (!StageForUsers(&why)) QSKIP(qPrintable(why));
@@ -304,7 +304,7 @@ void SingleInstanceTest::aTakenSessionNameLocksNoUserOut() {
 // and /tmp not writable), Brimlet still ends as a later start does, but says
 // why on standard error.
 void SingleInstanceTest::noSessionDirectoryIsSaidOnStandardError() {
-  halvern_test::ScopedUser user;
+  halvern::test::ScopedUser user;
   if (!user.ok()) QSKIP(user.why().c_str());
   if (access(("/run/user/" + std::to_string(user.uid())).c_str(), F_OK) == 0)
     QSKIP("the user has a runtime directory");

@@ -90,7 +90,7 @@ class StartupItemsTest : public QObject {
 // From a folder that only root can change, as an installed Brimlet's: the
 // entry is written, and the desktop gets its autostart entry.
 void StartupItemsTest::runOnStartupWritesAndDeletesTheEntry() {
-  halvern_test::RootOnlyDir install("brimlet-install-");
+  halvern::test::RootOnlyDir install("brimlet-install-");
   if (install.path().empty()) QSKIP(qPrintable(QString::fromStdString(install.why())));
   const QString folder = QString::fromStdString(install.path());
   {
@@ -161,11 +161,11 @@ void StartupItemsTest::runOnStartupFromAFolderWithoutTheProgram() {
 }
 
 void StartupItemsTest::runOnStartupAsAnOrdinaryUserIsRefused() {
-  halvern_test::ScopedUser user;
+  halvern::test::ScopedUser user;
   QVERIFY2(!user.failed(), user.why().c_str());
   if (!user.ok()) QSKIP(qPrintable("no test user: " + QString::fromStdString(user.why())));
   // The user runs a copy of this program: the build may lie where the user cannot enter.
-  halvern_test::StagedPrograms staged({QCoreApplication::applicationFilePath().toStdString()});
+  halvern::test::StagedPrograms staged({QCoreApplication::applicationFilePath().toStdString()});
   if (!staged.error().empty()) QSKIP(staged.error().c_str());
   QTemporaryDir root;  // shared with the user, who may read it but not write it
   QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
@@ -178,7 +178,7 @@ void StartupItemsTest::runOnStartupAsAnOrdinaryUserIsRefused() {
   static QByteArray program;
   program =
       QByteArray::fromStdString(staged.Path(QCoreApplication::applicationFilePath().toStdString()));
-  const int code = halvern_test::ExitCodeAs(
+  const int code = halvern::test::ExitCodeAs(
       user,
       [](void*) -> int {
         char* args[] = {program.data(), const_cast<char*>(AsOrdinaryUser), nullptr};

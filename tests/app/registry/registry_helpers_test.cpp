@@ -21,7 +21,7 @@ namespace {
 const char kKey[] = "\\SOFTWARE\\Brimlet Test\\Settings";
 const char kStoreKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Brimlet Test\\Settings";
 
-class RegistryHelpers : public halvern_test::PrivateRootTest<> {
+class RegistryHelpers : public halvern::test::PrivateRootTest<> {
  protected:
   reg::Value Stored(const char* name) {
     reg::Value v;
@@ -134,7 +134,7 @@ TEST_F(RegistryHelpers, WriteWithoutRightsRaisesTheRegistryError) {
     // Without root the store is made read-only instead.
     ASSERT_EQ(chmod((root_ + "/registry/HKLM.reg").c_str(), 0444), 0);
   }
-  const int code = halvern_test::ExitCodeInChild(
+  const int code = halvern::test::ExitCodeInChild(
       [] {
         for (bool create : {true, false}) {
           try {
@@ -166,7 +166,7 @@ TEST_F(RegistryHelpers, WriteWithoutRightsRaisesTheRegistryError) {
 // also starts at logon (from a folder that only root can change).
 TEST_F(RegistryHelpers, TheRunEntryIsAlsoAnAutostartEntry) {
   const char kRunKey[] = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-  halvern_test::RootOnlyDir install("halvern-install-");
+  halvern::test::RootOnlyDir install("halvern-install-");
   if (install.path().empty()) GTEST_SKIP() << install.why();
   const std::string folder = install.path() + "/program folder";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -185,7 +185,7 @@ TEST_F(RegistryHelpers, TheRunEntryIsAlsoAnAutostartEntry) {
   const std::string entry = root_ + "/etc/xdg/autostart/halvern-run-tolvane.desktop";
   WriteRegistryValue(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane", RegistryDataType::String, data, true);
   EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kRunKey, "Tolvane"), data);
-  const std::string text = halvern_test::ReadFileText(entry);
+  const std::string text = halvern::test::ReadFileText(entry);
   EXPECT_NE(text.find("Exec=\"" + std::string(current) + "/Brimlet\" \"-auto\"\n"),
             std::string::npos)
       << text;

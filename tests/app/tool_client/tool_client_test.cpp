@@ -1,5 +1,5 @@
 // The tool client against the real disk control tool and a console probe.
-#include "tool_client.h"
+#include "ToolClient.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@ std::string Pattern(size_t n) {
 }
 
 // The real tool on a private root with no host: every command fails the same way.
-class RealTool : public halvern_test::PrivateRootTest<> {
+class RealTool : public halvern::test::PrivateRootTest<> {
  protected:
   void SetUp() override {
     PrivateRootTest::SetUp();
@@ -38,7 +38,7 @@ TEST_F(RealTool, AnswersEveryCommandWithoutAHost) {
   EXPECT_EQ(RunMountCommand(1, root_ + "/new.img", 10, 'Y', "secret", count), "OK -1");
   EXPECT_GE(dispatched, 4) << "at least once after each wait";
   // The tool took the handshake: a failed one would answer "CRC failed".
-  std::string events = halvern_test::ReadFileText(root_ + "/events.log");
+  std::string events = halvern::test::ReadFileText(root_ + "/events.log");
   EXPECT_NE(events.find("Halvern"), std::string::npos) << events;
 }
 

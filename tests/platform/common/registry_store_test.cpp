@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 namespace reg = halvern::registry;
@@ -28,10 +28,10 @@ namespace {
 
 constexpr char kKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Halvern\\Test";
 
-class RegistryStore : public halvern_test::PrivateRootTest<> {
+class RegistryStore : public halvern::test::PrivateRootTest<> {
  protected:
   fs::path StoreFile() const { return fs::path(root_) / "registry" / "HKLM.reg"; }
-  std::string StoreText() const { return halvern_test::ReadFileText(StoreFile()); }
+  std::string StoreText() const { return halvern::test::ReadFileText(StoreFile()); }
   // The file with its continuation lines joined.
   std::string Unwrapped() const {
     std::string text = StoreText();
@@ -44,7 +44,7 @@ class RegistryStore : public halvern_test::PrivateRootTest<> {
   }
   // Runs body in a child process and returns its exit status (the Win32 code).
   static int InChild(const std::function<int()>& body) {
-    return halvern_test::ExitCodeInChild(body);
+    return halvern::test::ExitCodeInChild(body);
   }
 };
 
@@ -300,26 +300,21 @@ TEST_F(RegistryStore, WriteWithoutPermissionIsAccessDenied) {
 TEST_F(RegistryStore, ConcurrentWritersLoseNothing) {
   ASSERT_EQ(reg::CreateKey(kKey), 0u);
   constexpr int kWriters = 4, kValues = 25;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<halvern::test::ForkedChild>> writers;
   for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    if (pid == 0) {
+    writers.push_back(std::make_unique<halvern::test::ForkedChild>([w] {
       for (int v = 0; v < kValues; ++v) {
         std::string name = "w" + std::to_string(w) + "v" + std::to_string(v);
-        if (reg::SetValue(kKey, name, reg::DwordValue(static_cast<uint32_t>(v))) != 0) _exit(1);
+        if (reg::SetValue(kKey, name, reg::DwordValue(static_cast<uint32_t>(v))) != 0) return 1;
         reg::Value read;
         if (reg::QueryValue(kKey, "w0v0", &read) == 1009)
-          _exit(2);  // a reader never sees a torn file
+          return 2;  // a reader never sees a torn file
       }
-      _exit(0);
-    }
-    children.push_back(pid);
+      return 0;
+    }));
+    ASSERT_TRUE(writers.back()->started());
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& writer : writers) EXPECT_EQ(writer->Wait(), 0);
   for (int w = 0; w < kWriters; ++w) {
     for (int v = 0; v < kValues; ++v) {
       reg::Value read;

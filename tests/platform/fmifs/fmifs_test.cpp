@@ -41,7 +41,7 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // A root without a host: the format service is not there.
-class FormatExRefused : public halvern_test::PrivateRootTest<testing::TestWithParam<Row>> {};
+class FormatExRefused : public halvern::test::PrivateRootTest<testing::TestWithParam<Row>> {};
 
 TEST_P(FormatExRefused, ReportsOneFailedEnd) {
   reports.clear();
@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without a report function the run ends as any other, refused before the host
 // (another file system) or by it (no host): it calls nothing in its place.
-class FormatExWithoutReports : public halvern_test::PrivateRootTest<testing::TestWithParam<Row>> {};
+class FormatExWithoutReports : public halvern::test::PrivateRootTest<testing::TestWithParam<Row>> {
+};
 
 TEST_P(FormatExWithoutReports, RunsWithoutAReportFunction) {
   std::u16string label = u"";

@@ -14,7 +14,6 @@
 #include "halvern_test/host_test.h"
 
 namespace halvern::test {
-using namespace halvern_test;
 namespace {
 
 const char kKey[17] = "0123456789abcdef";

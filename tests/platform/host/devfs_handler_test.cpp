@@ -31,7 +31,7 @@ namespace nt = halvern::nt;
 constexpr size_t kImageSize = 3 * 4096 + 517;  // no multiple of 8 or 512
 const unsigned char kKey[17] = "fuzz key 0123456";
 
-class DeviceFileHandlers : public halvern_test::PrivateRootTest<> {
+class DeviceFileHandlers : public halvern::test::PrivateRootTest<> {
  protected:
   void SetUp() override {
     PrivateRootTest::SetUp();
@@ -45,9 +45,9 @@ class DeviceFileHandlers : public halvern_test::PrivateRootTest<> {
               0);
     ASSERT_TRUE(volumes_.Start(nt::ListDirectory("\\Device\\Halvern")).ok());
     files_ = std::make_unique<DeviceFileSystem>(volumes_);
-    halvern_test::ForgetFuseOperations();
+    halvern::test::ForgetFuseOperations();
     EXPECT_FALSE(files_->Mount(root_ + "/dev").ok());  // stops once the operations are taken
-    ASSERT_NE(halvern_test::FuseOperations().write, nullptr);
+    ASSERT_NE(halvern::test::FuseOperations().write, nullptr);
   }
   void TearDown() override {
     files_.reset();
@@ -83,7 +83,7 @@ class DeviceFileHandlers : public halvern_test::PrivateRootTest<> {
         0);
   }
 
-  std::string ImageText() { return halvern_test::ReadFileText(image_); }
+  std::string ImageText() { return halvern::test::ReadFileText(image_); }
 
   nt::Driver* driver_ = nullptr;
   VolumeManager volumes_;
@@ -111,8 +111,8 @@ TEST_P(ReadOnlyWrites, FailWithEROFS) {
   MountImage(row.device, true);
   std::string before = ImageText();
   std::vector<char> data(row.length, 'x');
-  EXPECT_EQ(halvern_test::FuseOperations().write((std::string("/") + row.device).c_str(),
-                                                 data.data(), data.size(), row.offset, nullptr),
+  EXPECT_EQ(halvern::test::FuseOperations().write((std::string("/") + row.device).c_str(),
+                                                  data.data(), data.size(), row.offset, nullptr),
             -EROFS);
   EXPECT_EQ(ImageText(), before);
 }

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <windows.h>
@@ -26,7 +25,6 @@
 #include "system.h"
 
 namespace halvern::test {
-using namespace halvern_test;
 namespace {
 
 const char kKey[17] = "0123456789abcdef";
@@ -53,15 +51,15 @@ std::string Enter(char letter) {
 
 // Runs `body` in a child process as an ordinary user; its exit code.
 int AsOrdinaryUser(const std::function<int()>& body) {
-  return halvern_test::ExitCodeInChild(body, kOrdinaryUser);
+  return halvern::test::ExitCodeInChild(body, kOrdinaryUser);
 }
 
 // The label of the NTFS volume in a device file, read with ntfslabel.
 std::string LabelOf(const std::string& deviceFile) {
   halvern::host::LoopDevice loop;
   if (!loop.Attach(deviceFile).ok()) return "(no loop device)";
-  return halvern_test::WithoutLineEnds(
-      halvern_test::RunProcess({"/usr/sbin/ntfslabel", loop.path()}).out);
+  return halvern::test::WithoutLineEnds(
+      halvern::test::RunProcess({"/usr/sbin/ntfslabel", loop.path()}).out);
 }
 
 class HostE2e : public HostTest {};
@@ -409,11 +407,9 @@ TEST_F(HostE2e, MalformedFramesAndLostClientsLeaveOthersServed) {
 
   // A process that ends with its volume handle open (as the disk control tool
   // does): the handle counts as closed at once, so a lock right afterwards is granted.
-  pid_t child = fork();
-  if (child == 0) _exit(OpenVolume('B') == INVALID_HANDLE_VALUE ? 1 : 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(halvern::test::ExitCodeInChild(
+                [] { return OpenVolume('B') == INVALID_HANDLE_VALUE ? 1 : 0; }),
+            0);
   volume = OpenVolume('B');
   ASSERT_NE(volume, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(Control(volume, FSCTL_LOCK_VOLUME)) << GetLastError();

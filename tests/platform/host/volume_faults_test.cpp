@@ -232,7 +232,7 @@ class StandInSystem : public posix::Calls {
 constexpr char kLetter = 'M';
 constexpr uint64_t kImageSize = 1 << 20;
 
-class VolumeFaults : public halvern_test::PrivateRootTest<> {
+class VolumeFaults : public halvern::test::PrivateRootTest<> {
  protected:
   void SetUp() override {
     PrivateRootTest::SetUp();

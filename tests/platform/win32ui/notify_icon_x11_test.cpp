@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -19,11 +17,13 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "halvern/win32ui.h"
 #include "halvern_test/display.h"
+#include "halvern_test/process.h"
 #include "halvern/window_table.h"
 
 namespace ui = halvern::win32ui;
@@ -85,13 +85,12 @@ class TrayHost {
   TrayHost() {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_.emplace([&] {
       dup2(in[0], 0);
       dup2(out[1], 1);
       execl(TRAY_HOST, TRAY_HOST, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+      return 127;
+    });
     close(in[0]);
     close(out[1]);
     in_ = in[1];
@@ -99,10 +98,8 @@ class TrayHost {
   }
   ~TrayHost() {
     if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(10000);
-      if (kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
-    }
+    // Its input closed, it ends on its own; killed after 2 s.
+    if (child_) child_->Wait(2);
     if (out_ >= 0) close(out_);
   }
   void Send(const char* command) {
@@ -134,7 +131,7 @@ class TrayHost {
   }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<halvern::test::ForkedChild> child_;
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
@@ -279,7 +276,7 @@ TEST_F(NotifyIconX11, TheEndOfTheEventLoopTakesTheIconAway) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  halvern_test::VirtualDisplay display;
+  halvern::test::VirtualDisplay display;
   displayProblem = display.problem();
   // No session bus: the icon goes through the X notification area protocol.
   unsetenv("DBUS_SESSION_BUS_ADDRESS");

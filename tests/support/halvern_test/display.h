@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace halvern_test {
+namespace halvern::test {
 
 class VirtualDisplay {
  public:
@@ -23,4 +23,4 @@ class VirtualDisplay {
   std::string problem_;
 };
 
-}  // namespace halvern_test
+}  // namespace halvern::test

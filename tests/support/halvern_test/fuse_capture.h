@@ -7,7 +7,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse.h>
 
-namespace halvern_test {
+namespace halvern::test {
 
 // The operations the last fuse_new was given (all null before it).
 const fuse_operations& FuseOperations();
@@ -16,4 +16,4 @@ void ForgetFuseOperations();
 // The context fuse_get_context answers; its private data is the file system's.
 const fuse_context& FuseContext();
 
-}  // namespace halvern_test
+}  // namespace halvern::test

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvern_test {
+namespace halvern::test {
 
 // Why a host cannot run on this machine, or "" when it can: it needs root,
 // /dev/fuse, loop devices and the built host program.
@@ -71,4 +71,4 @@ class HostHarness {
   std::thread watchdog_;
 };
 
-}  // namespace halvern_test
+}  // namespace halvern::test

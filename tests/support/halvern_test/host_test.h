@@ -14,7 +14,7 @@
 #include "halvern_test/host_harness.h"
 #include "halvern_test/scratch.h"
 
-namespace halvern_test {
+namespace halvern::test {
 
 // Why end-to-end tests cannot run here, or "" when they can.
 std::string EndToEndUnavailable();
@@ -63,4 +63,4 @@ void CreateFormattedImage(char letter, int device, const std::string& imagePath,
 bool LoopDevicesOn(const std::string& root);
 bool AnyMountUnder(const std::string& root);
 
-}  // namespace halvern_test
+}  // namespace halvern::test

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvern_test {
+namespace halvern::test {
 
 struct ProcessResult {
   std::string out;
@@ -97,4 +97,4 @@ int ExitCodeInChild(const std::function<int()>& body, const RunAs& user);
 // The text without the line ends at its end.
 std::string WithoutLineEnds(std::string text);
 
-}  // namespace halvern_test
+}  // namespace halvern::test

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace halvern_test {
+namespace halvern::test {
 
 // A new empty directory <temp>/<prefix>XXXXXX; "" when none can be made.
 std::string MakeScratchDirectory(const std::string& prefix);
@@ -84,4 +84,4 @@ class PrivateRootTest : public Base {
   std::optional<RootVariable> variable_;
 };
 
-}  // namespace halvern_test
+}  // namespace halvern::test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace halvern_test {
+namespace halvern::test {
 
 struct TestUser {
   std::string name;
@@ -97,4 +97,4 @@ class StagedPrograms {
   std::string error_;
 };
 
-}  // namespace halvern_test
+}  // namespace halvern::test

@@ -27,7 +27,7 @@
 
 class QWidget;
 
-namespace vcl {
+namespace halvern::vcl {
 
 using TMessageEvent = std::function<void(TMsg& msg, bool& handled)>;
 
@@ -81,4 +81,4 @@ inline TApplication* Application() { return TApplication::Instance(); }
 inline QString Ansi(const std::string& text) { return QString::fromUtf8(text.data(), text.size()); }
 inline std::string AnsiOf(const QString& text) { return text.toUtf8().toStdString(); }
 
-}  // namespace vcl
+}  // namespace halvern::vcl

@@ -9,7 +9,7 @@
 #include <QObject>
 #include <QString>
 
-namespace vcl {
+namespace halvern::vcl {
 
 // One posted Win32 message, as the VCL's TMsg carries it.
 struct TMsg {
@@ -45,4 +45,4 @@ class WindowHandle {
   HWND handle_;
 };
 
-}  // namespace vcl
+}  // namespace halvern::vcl

@@ -81,35 +81,36 @@ HINSTANCE WINAPI ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPC
 #ifdef __cplusplus
 }  // extern "C"
 
+namespace halvern::win32 {
 // A handle kept in 32 bits, as the record below holds its handles on 32-bit
 // Windows. Window and icon handles of this layer are below 2^32.
 template <class H>
-struct Win32Handle32 {
+struct Handle32 {
   DWORD value;
-  Win32Handle32& operator=(H handle) {
+  Handle32& operator=(H handle) {
     value = static_cast<DWORD>(reinterpret_cast<uintptr_t>(handle));
     return *this;
   }
   operator H() const { return reinterpret_cast<H>(static_cast<uintptr_t>(value)); }
 };
-typedef Win32Handle32<HWND> NOTIFYICON_HWND;
-typedef Win32Handle32<HICON> NOTIFYICON_HICON;
+}  // namespace halvern::win32
+#define HALVERN_HANDLE32(H) halvern::win32::Handle32<H>
 extern "C" {
 #else
-typedef DWORD NOTIFYICON_HWND;
-typedef DWORD NOTIFYICON_HICON;
+#define HALVERN_HANDLE32(H) DWORD
 #endif
 
 // The record in its first (Windows 95) form: 88 bytes, cbSize 88.
 typedef struct _NOTIFYICONDATAA {
   DWORD cbSize;
-  NOTIFYICON_HWND hWnd;
+  HALVERN_HANDLE32(HWND) hWnd;
   UINT uID;
   UINT uFlags;
   UINT uCallbackMessage;
-  NOTIFYICON_HICON hIcon;
+  HALVERN_HANDLE32(HICON) hIcon;
   CHAR szTip[64];
 } NOTIFYICONDATAA, *PNOTIFYICONDATAA;
+#undef HALVERN_HANDLE32
 
 #ifdef __cplusplus
 static_assert(sizeof(NOTIFYICONDATAA) == 88, "NOTIFYICONDATAA is 88 bytes, as on 32-bit Windows");

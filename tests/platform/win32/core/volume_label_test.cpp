@@ -17,7 +17,7 @@ struct Row {
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-class SetVolumeLabelFails : public halvern_test::PrivateRootTest<testing::TestWithParam<Row>> {};
+class SetVolumeLabelFails : public halvern::test::PrivateRootTest<testing::TestWithParam<Row>> {};
 
 TEST_P(SetVolumeLabelFails, WithTheError) {
   SetLastError(0);

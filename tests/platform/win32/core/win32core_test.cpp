@@ -36,7 +36,7 @@ FARPROC AsProc(Function* function) {
 
 const char kPlatform[] = "HKLM\\SOFTWARE\\Halvern\\Platform";
 
-class Win32Core : public halvern_test::PrivateRootTest<> {
+class Win32Core : public halvern::test::PrivateRootTest<> {
  protected:
   void Identity(const char* name, uint32_t v) {
     ASSERT_EQ(reg::CreateKey(kPlatform), 0u);
@@ -332,7 +332,7 @@ TEST_F(Win32Core, RegistryWritesNeedRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the store and act as another user";
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
   auto asUser = [](const std::function<int()>& body) {
-    return halvern_test::ExitCodeInChild(body, 65534);
+    return halvern::test::ExitCodeInChild(body, 65534);
   };
   EXPECT_EQ(asUser([] {
               HKEY key;

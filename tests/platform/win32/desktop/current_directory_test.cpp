@@ -13,7 +13,7 @@
 
 namespace {
 
-class CurrentDirectory : public halvern_test::PrivateRootTest<> {
+class CurrentDirectory : public halvern::test::PrivateRootTest<> {
  protected:
   void SetUp() override {
     PrivateRootTest::SetUp();

@@ -15,7 +15,6 @@
 #include "halvern_test/users.h"
 
 namespace halvern::test {
-using namespace halvern_test;
 namespace {
 
 const char kKey[17] = "0123456789abcdef";
@@ -123,11 +122,11 @@ int EnterAndQuery(void*) {
 }
 
 TEST_F(DriveRootE2e, AnotherUsersDriveCannotBeEntered) {
-  halvern_test::ScopedUser other;
+  halvern::test::ScopedUser other;
   ASSERT_FALSE(other.failed()) << other.why();
   if (!other.ok()) GTEST_SKIP() << other.why();
   CreateFormattedImage('G', 0, root + "/g.qmi", 64, kKey);  // mounted by root: private to root
-  EXPECT_EQ(halvern_test::ExitCodeAs(other, EnterAndQuery, nullptr), 0);
+  EXPECT_EQ(halvern::test::ExitCodeAs(other, EnterAndQuery, nullptr), 0);
   ASSERT_EQ(UnmountImage('G'), 0u);
 }
 

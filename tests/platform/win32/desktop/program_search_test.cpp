@@ -77,7 +77,7 @@ class ProgramSearch : public ::testing::Test {
     return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
   }
 
-  halvern_test::ScratchDir dir_{"program-search-"};
+  halvern::test::ScratchDir dir_{"program-search-"};
   std::string savedPath_;
   char savedCwd_[PATH_MAX];
 };

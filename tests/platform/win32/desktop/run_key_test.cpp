@@ -79,7 +79,7 @@ void MakeProgram(const std::string& path, mode_t mode = 0755, uid_t owner = 0, g
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
-class RunKey : public halvern_test::PrivateRootTest<> {
+class RunKey : public halvern::test::PrivateRootTest<> {
  protected:
   void SetUp() override {
     PrivateRootTest::SetUp();
@@ -106,7 +106,7 @@ class RunKey : public halvern_test::PrivateRootTest<> {
     return std::string(v.data.begin(), v.data.end());
   }
 
-  halvern_test::RootOnlyDir install_{"halvern-install-"};
+  halvern::test::RootOnlyDir install_{"halvern-install-"};
   std::string top_;  // only root can change it
   std::string program_;
   HKEY run_ = nullptr;
@@ -116,7 +116,7 @@ TEST_F(RunKey, AValueIsAnEntryUntilItIsDeleted) {
   const std::string data = top_ + "/app dir\\Brimlet.exe -auto";
   ASSERT_EQ(SetText("Tolvane", data), ERROR_SUCCESS);
   const std::string file = Autostart() + "/halvern-run-tolvane.desktop";
-  std::string entry = halvern_test::ReadFileText(file);
+  std::string entry = halvern::test::ReadFileText(file);
   ASSERT_FALSE(entry.empty()) << file;
   EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
   EXPECT_EQ(Field(entry, "Type"), "Application");
@@ -128,7 +128,7 @@ TEST_F(RunKey, AValueIsAnEntryUntilItIsDeleted) {
 
   ASSERT_EQ(SetText("TOLVANE", data + " second"), ERROR_SUCCESS)
       << "the same value in another case";
-  entry = halvern_test::ReadFileText(file);
+  entry = halvern::test::ReadFileText(file);
   EXPECT_EQ(ExecArguments(Field(entry, "Exec")),
             (std::vector<std::string>{program_, "-auto", "second"}));
 
@@ -151,7 +151,7 @@ TEST_F(RunKey, ArgumentsSurviveTheExecLine) {
   }
   ASSERT_EQ(SetText("Odd / Name", line), ERROR_SUCCESS);
   std::string entry =
-      halvern_test::ReadFileText(Autostart() + "/halvern-run-odd%20%2F%20name.desktop");
+      halvern::test::ReadFileText(Autostart() + "/halvern-run-odd%20%2F%20name.desktop");
   ASSERT_FALSE(entry.empty());
   std::vector<std::string> expected = {program_};
   expected.insert(expected.end(), tricky.begin(), tricky.end());
@@ -263,7 +263,7 @@ TEST_F(RunKey, OnlyProgramsNoOneButRootCanChangeGetAnEntry) {
       EXPECT_NE(access(file.c_str(), F_OK), 0);
     } else {
       EXPECT_EQ(rc, ERROR_SUCCESS);
-      EXPECT_EQ(ExecArguments(Field(halvern_test::ReadFileText(file), "Exec")), c.exec);
+      EXPECT_EQ(ExecArguments(Field(halvern::test::ReadFileText(file), "Exec")), c.exec);
     }
     RegDeleteValueA(run_, "Tolvane");
   }
@@ -273,7 +273,7 @@ TEST_F(RunKey, OnlyRootWritesTheRunKey) {
   if (geteuid() != 0) GTEST_SKIP() << "the store is root's only when the test runs as root";
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
   const std::string data = program_ + " -auto";
-  int code = halvern_test::ExitCodeInChild(
+  int code = halvern::test::ExitCodeInChild(
       [&] {
         HKEY key = nullptr;
         LSTATUS rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, nullptr, 0, KEY_WRITE, nullptr,

@@ -44,10 +44,10 @@ class ShellExecute : public ::testing::Test {
     const std::string file = dir_.path() + "/run." + std::to_string(n);
     for (int i = 0; i < 200 && access(file.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return halvern_test::ReadFileText(file);
+    return halvern::test::ReadFileText(file);
   }
 
-  halvern_test::ScratchDir dir_{"shell-execute-"};
+  halvern::test::ScratchDir dir_{"shell-execute-"};
   std::string savedPath_;
 };
 

@@ -1,17 +1,14 @@
 #include "child.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
-
-#include "halvern_test/process.h"
 
 namespace session_test {
 
@@ -42,31 +39,32 @@ void Child::Start(const std::vector<std::string>& arguments, std::optional<uid_t
   std::vector<std::string> copies = arguments;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls from here to exec.
-    if (asUser && (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0))
-      _exit(100);
-    halvern_test::DieWithParent(parent);
-    if (dup2(input[0], 0) < 0 || dup2(output[1], 1) < 0) _exit(101);
-    execv(program.c_str(), argv.data());
-    _exit(102);
+  std::optional<halvern::test::RunAs> user;
+  if (asUser) {
+    // Its group the same number, no supplementary groups, the test's umask.
+    const mode_t mask = umask(0);
+    umask(mask);
+    user = halvern::test::RunAs{*asUser, *asUser, {}, mask};
   }
+  child_.emplace(
+      [&] {
+        // Only async-signal-safe calls from here to exec.
+        if (dup2(input[0], 0) < 0 || dup2(output[1], 1) < 0) return 101;
+        execv(program.c_str(), argv.data());
+        return 102;
+      },
+      user);
   close(input[0]);
   close(output[1]);
   in_ = input[1];
   out_ = output[0];
+  if (!child_->started()) throw std::runtime_error("fork");
 }
 
 Child::~Child() {
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
-  if (!reaped_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    Wait();
-  }
+  // child_ kills and reaps a child still running.
 }
 
 std::string Child::ReadLine(int timeoutMs) {
@@ -120,16 +118,9 @@ void Child::CloseInput() {
 }
 
 void Child::Kill(int signal) {
-  if (!reaped_) kill(pid_, signal);
+  if (child_ && child_->pid() > 0) kill(child_->pid(), signal);
 }
 
-int Child::Wait() {
-  if (reaped_) return -1;
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int Child::Wait() { return child_ ? child_->Wait() : -1; }
 
 }  // namespace session_test

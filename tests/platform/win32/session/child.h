@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "halvern_test/process.h"
+
 namespace session_test {
 
 // The probe program beside the test program.
@@ -22,7 +24,6 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  pid_t pid() const { return pid_; }
   // The next line without its line end; "<timeout>" when none comes within the
   // time, "<end>" when the output has ended.
   std::string ReadLine(int timeoutMs = 20000);
@@ -31,18 +32,17 @@ class Child {
   // Ends the child's input: holders let go and end.
   void CloseInput();
   void Kill(int signal);
-  // The exit code, -1 when it did not exit normally.
+  // The exit code, -1 when it did not exit normally (or was reaped already).
   int Wait();
 
  private:
   void Start(const std::vector<std::string>& arguments, std::optional<uid_t> asUser,
              std::string program);
 
-  pid_t pid_ = -1;
+  std::optional<halvern::test::ForkedChild> child_;
   int in_ = -1;
   int out_ = -1;
   std::string buffered_;
-  bool reaped_ = false;
 };
 
 }  // namespace session_test

@@ -44,8 +44,8 @@ class TestUser {
   std::string probe() const { return staged_->Path(session_test::ProbePath()); }
 
  private:
-  halvern_test::ScopedUser user_;
-  std::optional<halvern_test::StagedPrograms> staged_;
+  halvern::test::ScopedUser user_;
+  std::optional<halvern::test::StagedPrograms> staged_;
 };
 
 std::string Unique(const std::string& stem) {
@@ -124,7 +124,7 @@ TEST_P(CommandLineSplit, ReachesTheProgramAsWindowsSplitsIt) {
   // command line.
   std::vector<std::string> argv = {session_test::ProbePath(), "argv"};
   argv.insert(argv.end(), row.words.begin(), row.words.end());
-  halvern_test::ProcessResult byHand = halvern_test::RunProcess(argv);
+  halvern::test::ProcessResult byHand = halvern::test::RunProcess(argv);
   EXPECT_EQ(byHand.exitCode, 0) << byHand.err;
   EXPECT_EQ(byHand.out, Words(row.words));
 }
@@ -159,8 +159,8 @@ TEST(CreateProcess, OtherUsersSeeTheProgramNameAlone) {
   ASSERT_TRUE(started.started) << started.error;
   EXPECT_EQ(shownWords(started.out), "session_probe");
 
-  halvern_test::ProcessResult byHand =
-      halvern_test::RunProcess({session_test::ProbePath(), "shown", secret + " x", secret});
+  halvern::test::ProcessResult byHand =
+      halvern::test::RunProcess({session_test::ProbePath(), "shown", secret + " x", secret});
   EXPECT_EQ(byHand.exitCode, 0) << byHand.err;
   EXPECT_EQ(shownWords(byHand.out), session_test::ProbePath());
   EXPECT_EQ(byHand.out.find(secret), std::string::npos);
@@ -182,7 +182,7 @@ TEST(CreateProcess, SearchesPathAfterTheProgramDirectory) {
 
   // A program of the same name earlier on PATH does not win over the one beside
   // the caller.
-  halvern_test::ScratchDir scratch("probe-path-");
+  halvern::test::ScratchDir scratch("probe-path-");
   std::string impostor = scratch.path() + "/session_probe";
   {
     FILE* f = fopen(impostor.c_str(), "w");
@@ -201,7 +201,7 @@ TEST(CreateProcess, SearchesPathAfterTheProgramDirectory) {
 }
 
 TEST(CreateProcess, FailsWithTheWindowsErrors) {
-  halvern_test::ScratchDir scratch("probe-bad-");
+  halvern::test::ScratchDir scratch("probe-bad-");
   std::string plain = scratch.path() + "/plain";
   std::string garbage = scratch.path() + "/garbage";
   for (const std::string& path : {plain, garbage}) {
@@ -256,7 +256,7 @@ RunResult RunWith(const std::string& line, const char* directory, const char* en
 }
 
 TEST(CreateProcess, CurrentDirectoryEnvironmentAndFlags) {
-  halvern_test::ScratchDir scratch("probe-cwd-");
+  halvern::test::ScratchDir scratch("probe-cwd-");
   EXPECT_EQ(RunWith("pwd", scratch.path().c_str(), nullptr, 0).out, scratch.path() + "\n");
   RunResult missing = RunWith("pwd", (scratch.path() + "/none").c_str(), nullptr, 0);
   EXPECT_FALSE(missing.started);
@@ -557,7 +557,7 @@ struct MadeDirectory {
     made = mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), uid, uid) == 0 &&
            chmod(path.c_str(), mode) == 0;
   }
-  ~MadeDirectory() { halvern_test::RemoveTree(path); }
+  ~MadeDirectory() { halvern::test::RemoveTree(path); }
   std::string path;
   bool made = false;
 };
@@ -610,7 +610,7 @@ TEST_P(TakenSessionName, LocksNobodyOut) {
   ScopedVariable noRoot("HALVERN_ROOT", nullptr);
   ScopedVariable noRuntime("XDG_RUNTIME_DIR", nullptr);
   const std::string plain = "/tmp/halvern-" + std::to_string(user.uid());
-  halvern_test::ScratchDir scratch("halvern-elsewhere-");
+  halvern::test::ScratchDir scratch("halvern-elsewhere-");
   ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
   MadeDirectory elsewhere(scratch.path() + "/own", user.uid(), 0700);
   ASSERT_TRUE(elsewhere.made);
@@ -626,7 +626,7 @@ TEST_P(TakenSessionName, LocksNobodyOut) {
   }
 
   // The name given free again: a later process of the user still meets the first.
-  halvern_test::RemoveTree(plain);
+  halvern::test::RemoveTree(plain);
   Child later({"mutex", name}, user.uid(), user.probe());
   EXPECT_EQ(later.ReadLine(), "exists");
 }
@@ -678,7 +678,7 @@ TEST_P(SessionPlace, IsTheUsersOwnDirectory) {
   if (access(("/run/user/" + std::to_string(user.uid())).c_str(), F_OK) == 0)
     GTEST_SKIP() << "the user has a runtime directory";
   ScopedVariable noRoot("HALVERN_ROOT", nullptr);
-  halvern_test::ScratchDir scratch("halvern-place-");
+  halvern::test::ScratchDir scratch("halvern-place-");
   ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
   std::string directory = scratch.path() + "/runtime";
   if (!place.runtime) {
@@ -909,14 +909,14 @@ TEST(OtherProcessWindow, AnotherUserCanNeitherFindNorPost) {
 
 // A process whose system root moves (a test on a new private root) can still be
 // found there, with every window it has, under the same handles.
-class MovedRoot : public halvern_test::PrivateRootTest<> {};
+class MovedRoot : public halvern::test::PrivateRootTest<> {};
 
 TEST_F(MovedRoot, WindowsAreFoundFromTheNewSession) {
   std::string caption = Unique("Moved");
   halvern::windows::RegisteredWindow before("TMarrowgate", caption,
                                             [](UINT, WPARAM, LPARAM) { return true; });
-  halvern_test::ScratchDir newRoot("halvern-moved-");
-  halvern_test::RootVariable moved(newRoot.path());
+  halvern::test::ScratchDir newRoot("halvern-moved-");
+  halvern::test::RootVariable moved(newRoot.path());
   halvern::windows::RegisteredWindow after("TOstrel64", caption,
                                            [](UINT, WPARAM, LPARAM) { return true; });
   EXPECT_EQ(reinterpret_cast<uintptr_t>(before.handle()) >> 16,
@@ -927,7 +927,7 @@ TEST_F(MovedRoot, WindowsAreFoundFromTheNewSession) {
 
 // Even a process of another user that reaches a listener's socket (here the
 // directories are opened up for it on purpose) is refused by its credentials.
-class ListenerCredentials : public halvern_test::PrivateRootTest<> {};
+class ListenerCredentials : public halvern::test::PrivateRootTest<> {};
 
 TEST_F(ListenerCredentials, AnotherUsersConnectionIsDropped) {
   TestUser user;
@@ -946,7 +946,7 @@ TEST_F(ListenerCredentials, AnotherUsersConnectionIsDropped) {
   ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
   ASSERT_EQ(chmod(session.c_str(), 0711), 0);
   ASSERT_EQ(chmod(socketPath.c_str(), 0777), 0);
-  int outcome = halvern_test::ExitCodeInChild(
+  int outcome = halvern::test::ExitCodeInChild(
       [&] {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};

@@ -1,4 +1,4 @@
-#include "DriverFixture.h"
+#include "driver_fixture.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "DriverAccess.h"
+#include "driver_access.h"
 #include "halvern/registry_store.h"
 #include "halvern_test/scratch.h"
 
@@ -76,7 +76,7 @@ size_t DdkAllocations() {
 }
 
 void DriverTest::SetUp() {
-  root_ = halvern_test::MakeScratchDirectory("halvern-driver-");
+  root_ = halvern::test::MakeScratchDirectory("halvern-driver-");
   ASSERT_NE(root_, "");
   setenv("HALVERN_ROOT", root_.c_str(), 1);
   images_ = root_ + "/images";
@@ -90,7 +90,7 @@ void DriverTest::TearDown() {
   open_.clear();
   Unload();
   halvern::nt::FailNthPoolAllocation(0);
-  halvern_test::RemoveTree(root_);
+  halvern::test::RemoveTree(root_);
   unsetenv("HALVERN_ROOT");
 }
 

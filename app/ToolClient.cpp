@@ -1,13 +1,13 @@
 // The disk control tool client: one hidden run of the tool per command, its
 // standard output on an anonymous pipe that is read once the tool has ended.
-#include "tool_client.h"
+#include "ToolClient.h"
 
 #include <windows.h>
 
 #include <random>
 #include <vector>
 
-#include "md5.h"
+#include "Md5.h"
 
 namespace {
 

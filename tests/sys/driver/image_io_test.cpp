@@ -9,8 +9,8 @@
 
 // Before the driver's header, which defines CTL_CODE only where none is.
 #include "halvern/control_codes.h"
-#include "DriverAccess.h"
-#include "DriverFixture.h"
+#include "driver_access.h"
+#include "driver_fixture.h"
 #include "TeaCipher.h"
 
 namespace drivertest {

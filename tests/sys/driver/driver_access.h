@@ -1,7 +1,7 @@
 #pragma once
 // What the driver tests see of the loaded driver beyond the host's requests:
 // its entry point, and a look into its devices' queues. Kept apart from the
-// kernel declarations, which only DriverAccess.cpp includes.
+// kernel declarations, which only driver_access.cpp includes.
 #include <cstddef>
 #include <string>
 #include <vector>

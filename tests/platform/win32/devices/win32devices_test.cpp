@@ -151,10 +151,10 @@ TEST(FormatMessage, InsertsFromAnArgumentArray) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = halvern_test::MakeScratchDirectory("halvern-win32-test.");
+    dir = halvern::test::MakeScratchDirectory("halvern-win32-test.");
     ASSERT_NE(dir, "");
   }
-  void TearDown() override { halvern_test::RemoveTree(dir); }
+  void TearDown() override { halvern::test::RemoveTree(dir); }
   std::string dir;
 };
 

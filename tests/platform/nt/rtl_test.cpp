@@ -23,7 +23,7 @@ constexpr const char* kKey =
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = halvern_test::MakeScratchDirectory("nt-registry-");
+    root = halvern::test::MakeScratchDirectory("nt-registry-");
     ASSERT_NE(root, "");
     rootVariable_.emplace(root);
     ASSERT_EQ(registry::CreateKey(kKey), 0u);
@@ -32,10 +32,10 @@ class RegistryTest : public ::testing::Test {
   }
   void TearDown() override {
     rootVariable_.reset();
-    ASSERT_TRUE(halvern_test::RemoveTree(root));
+    ASSERT_TRUE(halvern::test::RemoveTree(root));
   }
   std::string root;
-  std::optional<halvern_test::RootVariable> rootVariable_;
+  std::optional<halvern::test::RootVariable> rootVariable_;
 };
 
 struct QueryRow {

@@ -63,11 +63,11 @@ OpenResult Open(const std::string& linuxPath, ACCESS_MASK access, ULONG share, U
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = halvern_test::MakeScratchDirectory("nt-files-");
+    dir = halvern::test::MakeScratchDirectory("nt-files-");
     ASSERT_NE(dir, "");
     chmod(dir.c_str(), 0755);
   }
-  void TearDown() override { ASSERT_TRUE(halvern_test::RemoveTree(dir)); }
+  void TearDown() override { ASSERT_TRUE(halvern::test::RemoveTree(dir)); }
   std::string Make(const std::string& name, const std::string& content) {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
@@ -203,7 +203,7 @@ TEST_F(FileTest, SharingIsEnforcedAgainstAnotherProcess) {
     }
   } pipes{{ready[0], ready[1], done[0], done[1]}};
   {
-    halvern_test::ForkedChild child([&] {
+    halvern::test::ForkedChild child([&] {
       OpenResult r = Open(path, kReadWrite, 0, FILE_OPEN);
       char c = NT_SUCCESS(r.status) ? 'y' : 'n';
       (void)!write(ready[1], &c, 1);

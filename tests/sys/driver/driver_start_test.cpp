@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "DriverAccess.h"
-#include "DriverFixture.h"
+#include "driver_access.h"
+#include "driver_fixture.h"
 #include "halvern/registry_store.h"
 
 namespace drivertest {

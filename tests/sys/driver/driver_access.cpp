@@ -1,4 +1,4 @@
-#include "DriverAccess.h"
+#include "driver_access.h"
 
 #include "ImageDevice.h"
 

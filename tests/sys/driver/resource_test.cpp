@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "DriverFixture.h"
+#include "driver_fixture.h"
 
 namespace drivertest {
 namespace {

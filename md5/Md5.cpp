@@ -1,5 +1,5 @@
 // MD5 as RFC 1321 describes it, with the buffering of its reference implementation.
-#include "md5.h"
+#include "Md5.h"
 
 #include <cstring>
 

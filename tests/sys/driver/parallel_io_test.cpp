@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "DriverAccess.h"
-#include "DriverFixture.h"
+#include "driver_access.h"
+#include "driver_fixture.h"
 #include "TeaCipher.h"
 
 namespace drivertest {

@@ -4,7 +4,7 @@
 
 // Before the driver's header, which defines CTL_CODE only where none is.
 #include "halvern/control_codes.h"
-#include "DriverFixture.h"
+#include "driver_fixture.h"
 
 namespace drivertest {
 namespace {

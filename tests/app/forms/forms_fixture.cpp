@@ -1,4 +1,4 @@
-#include "FormsFixture.h"
+#include "forms_fixture.h"
 
 #include <QAbstractButton>
 #include <thread>
