@@ -742,7 +742,11 @@ TEST(SessionDirectory, LoginRuntimeDirectoryWithoutTheVariable) {
 
 // ---- global atoms ----
 
-TEST(GlobalAtom, CountsReferencesAndIgnoresCase) {
+// Each test has a table of its own: numbers are reused as soon as they are free,
+// so another test adding atoms beside this one could take a number it deleted.
+class GlobalAtom : public halvern::test::PrivateRootTest<> {};
+
+TEST_F(GlobalAtom, CountsReferencesAndIgnoresCase) {
   std::string name = Unique("Image Path");
   ATOM atom = GlobalAddAtomA(name.c_str());
   ASSERT_GE(atom, 0xC000);
@@ -763,7 +767,7 @@ TEST(GlobalAtom, CountsReferencesAndIgnoresCase) {
   EXPECT_EQ(GlobalDeleteAtom(atom), atom);
 }
 
-TEST(GlobalAtom, NamesOfAtMost255Characters) {
+TEST_F(GlobalAtom, NamesOfAtMost255Characters) {
   std::string longest = Unique("L");
   longest.resize(255, 'x');
   ATOM atom = GlobalAddAtomA(longest.c_str());
@@ -784,7 +788,7 @@ TEST(GlobalAtom, NamesOfAtMost255Characters) {
   EXPECT_EQ(GlobalAddAtomA(MAKEINTATOM(77)), 77);
 }
 
-TEST(GlobalAtom, AddedByOneProcessReadAndDeletedByAnother) {
+TEST_F(GlobalAtom, AddedByOneProcessReadAndDeletedByAnother) {
   std::string name = Unique("/home/user/My Images/a \"b\" %41.img");
   Child adder({"atom-add", name});
   std::string number = adder.ReadLine();
@@ -799,7 +803,7 @@ TEST(GlobalAtom, AddedByOneProcessReadAndDeletedByAnother) {
   EXPECT_EQ(reader.ReadLine(), "error " + std::to_string(ERROR_INVALID_HANDLE));
 }
 
-TEST(GlobalAtom, AnotherUserHasItsOwnTable) {
+TEST_F(GlobalAtom, AnotherUserHasItsOwnTable) {
   TestUser user;
   ASSERT_FALSE(user.failed()) << user.why();
   if (!user.ok()) GTEST_SKIP() << user.why();
