@@ -32,6 +32,18 @@ class RegistryStore : public halvern::test::PrivateRootTest<> {
  protected:
   fs::path StoreFile() const { return fs::path(root_) / "registry" / "HKLM.reg"; }
   std::string StoreText() const { return halvern::test::ReadFileText(StoreFile()); }
+  // After a failed change: the hive is the one before it, byte for byte, no
+  // temporary file is left, and "Keep" still reads "old".
+  void ExpectOldHiveKept(const std::string& before) const {
+    EXPECT_EQ(StoreText(), before);
+    for (const auto& entry : fs::directory_iterator(StoreFile().parent_path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "HKLM.reg" || name == "HKLM.reg.lock") << name;
+    }
+    reg::Value v;
+    ASSERT_EQ(reg::QueryValue(kKey, "Keep", &v), 0u);
+    EXPECT_EQ(v.data, reg::TextValue("old").data);
+  }
   // The file with its continuation lines joined.
   std::string Unwrapped() const {
     std::string text = StoreText();
@@ -338,14 +350,7 @@ TEST_F(RegistryStore, FailedUpdateLeavesOldContent) {
     return static_cast<int>(reg::SetValue(kKey, "Keep", reg::TextValue(std::string(4096, 'n'))));
   });
   EXPECT_EQ(rc, 112);  // ERROR_DISK_FULL
-  EXPECT_EQ(StoreText(), before);
-  for (const auto& entry : fs::directory_iterator(StoreFile().parent_path())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "HKLM.reg" || name == "HKLM.reg.lock") << name;
-  }
-  reg::Value v;
-  ASSERT_EQ(reg::QueryValue(kKey, "Keep", &v), 0u);
-  EXPECT_EQ(v.data, reg::TextValue("old").data);
+  ExpectOldHiveKept(before);
 }
 
 // A write, fsync or rename of the new hive that fails, the write after a part
@@ -394,16 +399,10 @@ TEST_P(FailedStore, KeepsThePreviousHive) {
   halvern::posix::FailNth(row.call, 0, 0);
   halvern::posix::SetCalls(nullptr);
 
-  EXPECT_EQ(StoreText(), before);
-  for (const auto& entry : fs::directory_iterator(StoreFile().parent_path())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "HKLM.reg" || name == "HKLM.reg.lock") << name;
-  }
-  reg::Value v;
-  ASSERT_EQ(reg::QueryValue(kKey, "Keep", &v), 0u);
-  EXPECT_EQ(v.data, reg::TextValue("old").data);
+  ExpectOldHiveKept(before);
   // The next change goes through whole.
   ASSERT_EQ(reg::SetValue(kKey, "Keep", reg::TextValue("new")), 0u);
+  reg::Value v;
   ASSERT_EQ(reg::QueryValue(kKey, "Other", &v), 0u);
   EXPECT_EQ(v.data, reg::DwordValue(7).data);
 }

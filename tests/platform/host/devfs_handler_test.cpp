@@ -18,10 +18,9 @@
 #include "halvern_test/fuse_capture.h"
 #include "halvern/nt_host.h"
 #include "halvern/registry_store.h"
+#include "in_process_driver.h"
 #include "halvern_test/scratch.h"
 #include "volumes.h"
-
-halvern::nt::Status DevfsTestDriverEntry(void* driverObject, void* registryPath);
 
 namespace halvern::host {
 namespace {
@@ -36,13 +35,7 @@ class DeviceFileHandlers : public halvern::test::PrivateRootTest<> {
   void SetUp() override {
     PrivateRootTest::SetUp();
     nt::SetDebugSink([](const char*) {});
-    ASSERT_EQ(registry::SetValue("HKLM\\SYSTEM\\CurrentControlSet\\Services\\halvern\\Parameters",
-                                 "NumberOfDevices", registry::DwordValue(1)),
-              0u);
-    ASSERT_GE(nt::LoadDriver(&DevfsTestDriverEntry,
-                             "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern",
-                             &driver_),
-              0);
+    ASSERT_GE(LoadInProcessDriver(&driver_), 0);
     ASSERT_TRUE(volumes_.Start(nt::ListDirectory("\\Device\\Halvern")).ok());
     files_ = std::make_unique<DeviceFileSystem>(volumes_);
     halvern::test::ForgetFuseOperations();
