@@ -1,8 +1,9 @@
 # Compile settings by kind of code.
 
-# System code: the deliverables' own code, warnings are errors.
+# System code: the deliverables' own code. Its warnings (the set every target
+# gets) are errors in every build, not only under HALVERN_WERROR.
 function(halvern_system_code target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Werror)
 endfunction()
 
 # Driver code keeps kernel rules: no exceptions, no RTTI, no standard library.
