@@ -98,10 +98,11 @@ static BOOLEAN RunSlice(CipherJob* job, LONG slice)
 static VOID CipherHelperRoutine(PVOID Context);
 
 // Queues one more helper, the first of the crew's first Limit helpers that is
-// neither queued nor running, if there is one. Helpers are woken one at a time, each by the one
-// before it, so that the worker pays for one wake-up per post, not one per
-// helper: a wake-up costs the waker some microseconds, and a woken helper that
-// lands on the waker's processor holds the waker up for its slice.
+// neither queued nor running, if there is one. Helpers are woken one at a
+// time, each by the one before it, so that the worker pays for one wake-up per
+// post, not one per helper: a wake-up costs the waker some microseconds, and a
+// woken helper that lands on the waker's processor holds the waker up for its
+// slice.
 static VOID QueueOneHelper(CipherCrew* crew, ULONG limit)
 {
     for (ULONG i = 0; i < limit; i++) {

@@ -87,8 +87,8 @@ static BOOLEAN TakeReadAhead(ImageDeviceExtension* extension, PIRP Irp, PUCHAR* 
 // far more on a busy one: with 512 KiB pieces four busy drives read a third
 // slower than with whole transfers of 1 MiB.
 #define IMAGE_PIECE (1024 * 1024)
-// A transfer from this length up to a piece moves in two pieces, cut at a
-// quarter of it: a read takes all but the last quarter first and the pool
+// A transfer from this length up to a piece moves in two pieces, cut at about
+// a quarter of it (whole slices): a read takes all but the last quarter first and the pool
 // deciphers that while the worker reads the rest; a write takes the first
 // quarter first and the pool enciphers the rest while the worker writes it.
 // Below this length the second file request costs more than the cipher it
