@@ -95,6 +95,33 @@ static BOOLEAN RunSlice(CipherJob* job, LONG slice)
     return completed;
 }
 
+static VOID CipherHelperRoutine(PVOID Context);
+
+// Queues one more helper, the first of the crew's first Limit helpers that is
+// neither queued nor running, if there is one. Helpers are woken one at a
+// time, each by the one before it, so that the worker pays for one wake-up per
+// post, not one per helper: a wake-up costs the waker some microseconds, and a
+// woken helper that lands on the waker's processor holds the waker up for its
+// slice.
+static VOID QueueOneHelper(CipherCrew* crew, ULONG limit)
+{
+    for (ULONG i = 0; i < limit; i++) {
+        CipherHelper* helper = &crew->helpers[i];
+        if (InterlockedCompareExchange(&helper->queued, 1, 0) == 0) {
+            ExInitializeWorkItem(&helper->item, CipherHelperRoutine, helper);
+            ExQueueWorkItem(&helper->item, CriticalWorkQueue);
+            return;
+        }
+    }
+}
+
+// Helpers that slices waiting to be taken can keep busy: the worker takes one.
+static ULONG HelpersWanted(LONG waiting)
+{
+    ULONG wanted = waiting > 1 ? (ULONG)waiting - 1 : 0;
+    return wanted > cipherHelpers ? cipherHelpers : wanted;
+}
+
 static VOID CipherHelperRoutine(PVOID Context)
 {
     CipherHelper* helper = (CipherHelper*)Context;
@@ -116,6 +143,7 @@ static VOID CipherHelperRoutine(PVOID Context)
                 slice = job->next++;
             }
         }
+        LONG untaken = slice >= 0 ? job->posted - job->next : 0;
         if (slice < 0) {
             if (!saved || idle >= CIPHER_HELPER_SPINS) {
                 // The last touch of the crew: the device may go once this is
@@ -134,6 +162,11 @@ static VOID CipherHelperRoutine(PVOID Context)
             continue;
         }
         KeReleaseSpinLock(&crew->lock, irql);
+        // More slices wait than this helper and the worker take next: wake
+        // the next helper. Before the slice, so the chain does not wait for it.
+        if (untaken > 1) {
+            QueueOneHelper(crew, HelpersWanted(untaken));
+        }
         BOOLEAN completed = RunSlice(job, slice);
         // The worker waits either for whole groups or for every slice.
         LONG waiting = InterlockedCompareExchange(&crew->waiting, 0, 0);
@@ -230,19 +263,10 @@ VOID CipherPost(CipherCrew* Crew, CipherJob* Job, ULONG Ready)
     InterlockedIncrement(&Crew->posts);
     KeReleaseSpinLock(&Crew->lock, irql);
 
-    // A helper still spinning from earlier slices serves these; the others
-    // are queued. The worker takes slices too, so one slice needs no helper.
-    ULONG wanted = waiting > 1 ? (ULONG)waiting - 1 : 0;
-    if (wanted > cipherHelpers) {
-        wanted = cipherHelpers;
-    }
-    for (ULONG i = 0; i < wanted; i++) {
-        CipherHelper* helper = &Crew->helpers[i];
-        if (InterlockedCompareExchange(&helper->queued, 1, 0) == 0) {
-            ExInitializeWorkItem(&helper->item, CipherHelperRoutine, helper);
-            ExQueueWorkItem(&helper->item, CriticalWorkQueue);
-        }
-    }
+    // Helpers still at work from earlier slices serve these, and one more is
+    // queued, which wakes the next if there is work for it. The worker takes
+    // slices too, so one slice needs no helper.
+    QueueOneHelper(Crew, HelpersWanted(waiting));
 }
 
 // Waits, spinning a short while and then sleeping, until Done says so.

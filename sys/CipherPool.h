@@ -46,8 +46,9 @@ typedef struct _CipherJob {
 } CipherJob;
 
 // A device's helpers and the transform they serve. A helper takes a slice only
-// under `lock`; one that finds none spins a short while for the worker to post
-// more, then leaves. The worker never waits for helpers, only for slices.
+// under `lock` and queues the next helper while more slices wait; one that
+// finds none spins a short while for the worker to post more, then leaves. The
+// worker never waits for helpers, only for slices.
 typedef struct _CipherCrew {
     KSPIN_LOCK lock;
     CipherJob* job;

@@ -81,13 +81,53 @@ static BOOLEAN TakeReadAhead(ImageDeviceExtension* extension, PIRP Irp, PUCHAR* 
     return TRUE;
 }
 
-// File transfers go in pieces of this size, each ciphered by the whole pool
-// while the worker moves the next one; a transfer no longer than that moves in
-// one piece. Each piece costs the host file a request of its own, some tens of
-// microseconds on a quiet disk and far more on a busy one: with 512 KiB pieces
-// four busy drives read a third slower than with whole transfers of 1 MiB.
-#define IMAGE_READ_PIECE (1024 * 1024)
-#define IMAGE_WRITE_PIECE (1024 * 1024)
+// File transfers longer than a piece go in pieces of this size, each ciphered
+// by the whole pool while the worker moves the next one. Each piece costs the
+// host file a request of its own, some tens of microseconds on a quiet disk and
+// far more on a busy one: with 512 KiB pieces four busy drives read a third
+// slower than with whole transfers of 1 MiB.
+#define IMAGE_PIECE (1024 * 1024)
+// A transfer from this length up to a piece moves in two pieces, cut at about
+// a quarter of it (whole slices): a read takes all but the last quarter first and the pool
+// deciphers that while the worker reads the rest; a write takes the first
+// quarter first and the pool enciphers the rest while the worker writes it.
+// Below this length the second file request costs more than the cipher it
+// overlaps, and a transfer moves in one piece.
+#define IMAGE_SPLIT_MIN (256 * 1024)
+#define IMAGE_SPLIT_PARTS 4
+
+// The cipher's group for a transfer (see CipherBegin): the unit that the
+// pieces are made of.
+static ULONG CipherGroupFor(ULONG length)
+{
+    if (length > IMAGE_PIECE) {
+        return IMAGE_PIECE;
+    }
+    if (length < IMAGE_SPLIT_MIN) {
+        return length;
+    }
+    return (length / IMAGE_SPLIT_PARTS + PAGE_SIZE - 1) & ~(ULONG)(PAGE_SIZE - 1);
+}
+
+// The end of the file transfer that starts at Position: a group each for long
+// transfers; for one split in two, its groups but the last (a read) or its
+// first group (a write), then the rest.
+static ULONG PieceEnd(const CipherJob* job, BOOLEAN read, ULONG position)
+{
+    ULONG groupEnd = CipherGroupEnd(job, position);
+    if (job->length > IMAGE_PIECE) {
+        return groupEnd;
+    }
+    if (read) {
+        // The start of the last group: the group before it ends there.
+        ULONG lastStart = position;
+        for (ULONG end = groupEnd; end < job->length; end = CipherGroupEnd(job, end)) {
+            lastStart = end;
+        }
+        return lastStart > position ? lastStart : job->length;
+    }
+    return position == 0 ? groupEnd : job->length;
+}
 
 // The outcome of one synchronous file transfer: the status and byte count it
 // reports (its returned status and 0 when it fails without reporting).
@@ -114,7 +154,7 @@ static NTSTATUS ReadPieces(ImageDeviceExtension* extension, CipherJob* job, PUCH
     ULONG position = 0;
     *information = 0;
     while (position < length) {
-        ULONG end = CipherGroupEnd(job, position);
+        ULONG end = PieceEnd(job, TRUE, position);
         ULONG pieceLength = end - position;
         LARGE_INTEGER pieceOffset;
         pieceOffset.QuadPart = offset.QuadPart + position;
@@ -154,8 +194,10 @@ static NTSTATUS ReadImage(ImageDeviceExtension* extension, PIRP Irp, ULONG_PTR* 
     *information = 0;
 
     PUCHAR fileBuffer = NULL;
-    NTSTATUS status;
+    NTSTATUS status = STATUS_SUCCESS;
     IO_STATUS_BLOCK ioStatus;
+    ioStatus.Status = STATUS_SUCCESS;
+    ioStatus.Information = 0;
     BOOLEAN readAhead = TakeReadAhead(extension, Irp, &fileBuffer, &status, &ioStatus);
 
     if (!extension->mounted) {
@@ -182,7 +224,7 @@ static NTSTATUS ReadImage(ImageDeviceExtension* extension, PIRP Irp, ULONG_PTR* 
     // buffer takes the plain bytes directly; it never holds enciphered ones.
     CipherJob job;
     NTSTATUS cipherStatus = CipherBegin(&extension->crew, &job, FALSE, fileBuffer, callerBuffer,
-                                        length & ~(ULONG)7, extension->key, IMAGE_READ_PIECE);
+                                        length & ~(ULONG)7, extension->key, CipherGroupFor(length));
     if (!NT_SUCCESS(cipherStatus)) {
         ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
         return cipherStatus;
@@ -244,16 +286,22 @@ static NTSTATUS WriteImage(ImageDeviceExtension* extension, PIRP Irp, ULONG_PTR*
     RtlZeroMemory(fileBuffer + whole, size - whole);
     CipherJob job;
     NTSTATUS status = CipherBegin(&extension->crew, &job, TRUE, callerBuffer, fileBuffer, whole,
-                                  extension->key, IMAGE_WRITE_PIECE);
+                                  extension->key, CipherGroupFor(whole));
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(fileBuffer, IMAGE_POOL_TAG);
         return status;
     }
-    CipherPost(&extension->crew, &job, whole);
+    // The first piece is posted alone, the rest as the worker turns to the
+    // file: the helpers woken for it then take a processor that the worker
+    // leaves while it writes, not one it needs for the first piece.
+    CipherPost(&extension->crew, &job, PieceEnd(&job, FALSE, 0));
     ULONG position = 0;
     while (position < whole) {
-        ULONG end = CipherGroupEnd(&job, position);
+        ULONG end = PieceEnd(&job, FALSE, position);
         CipherWork(&extension->crew, &job, end);
+        if (position == 0) {
+            CipherPost(&extension->crew, &job, whole);
+        }
         LARGE_INTEGER pieceOffset;
         pieceOffset.QuadPart = offset.QuadPart + position;
         IO_STATUS_BLOCK ioStatus;

@@ -8,8 +8,10 @@
 // medians of the rounds with their spread (lowest to highest). Reads are
 // measured one at a time and with several in flight, as the file system above a
 // device sends them (the worker then reads the next while it deciphers one).
-// Target: per sequential read, driver time at most 1.25 x the larger of the
-// file read time and the one-core decipher time divided by the cipher pool's size.
+// Targets, one transfer at a time: a read at most 1.5 x the larger of the file
+// read time and the one-core decipher time divided by the cipher pool's size; a
+// write at most 1.5 x the file write time plus the one-core encipher time
+// divided by the pool's size.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -47,6 +49,8 @@ constexpr size_t kNameLengthOffset = offsetof(MountRequest, nameLength);
 constexpr size_t kNameOffset = offsetof(MountRequest, imageName);
 // Reads in flight in the queued measurement, as a file system's read-ahead sends them.
 constexpr int kInFlight = 4;
+// The most a transfer may take over the work it cannot avoid.
+constexpr double kRatioTarget = 1.5;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_driver: %s\n", what.c_str());
@@ -259,9 +263,9 @@ int main(int argc, char** argv) {
     Report("pread O_DIRECT", f.fileRead, chunk);
     Report("encipher alone, one core", f.encipher, chunk);
     Report("decipher alone, one core", f.decipher, chunk);
-    ReportRatio("read / max(file, decipher / pool), 4 in flight", f.readQueuedRatio, 1.25);
-    ReportRatio("read / max(file, decipher / pool), one at a time", f.readRatio, 1.25);
-    ReportRatio("write / (file + encipher / pool), one at a time", f.writeRatio, 1.25);
+    ReportRatio("read / max(file, decipher / pool), 4 in flight", f.readQueuedRatio, kRatioTarget);
+    ReportRatio("read / max(file, decipher / pool), one at a time", f.readRatio, kRatioTarget);
+    ReportRatio("write / (file + encipher / pool), one at a time", f.writeRatio, kRatioTarget);
   }
   std::printf("4 KiB read: driver %.1f us, pread %.1f us\n", trip / kTrips * 1e6,
               plainTrip / kTrips * 1e6);

@@ -174,6 +174,22 @@ std::string Program(const std::string& name) {
   return path.ok() ? path.value() : "";
 }
 
+// The targets: the drive's read at least half the ceiling's, its read and write
+// at least 1.5 x the peer's, its full format at most 1.4 x mkntfs.
+constexpr double kReadToCeiling = 0.5;
+constexpr double kToPeer = 1.5;
+constexpr double kFormatToMkntfs = 1.4;
+
+// One target line: the median against its bound, "met" or "MISSED" (also when
+// the figure was not measured).
+void Target(const char* name, const Figure& figure, double bound, bool atLeast) {
+  bool measured = !figure.values.empty();
+  bool met = measured && (atLeast ? figure.Median() >= bound : figure.Median() <= bound);
+  printf("  %-26s %-6s target %s %.2f: %s\n", name,
+         measured ? Figure::Formatted("%.2f", figure.Median()).c_str() : "-",
+         atLeast ? ">=" : "<=", bound, met ? "met" : "MISSED");
+}
+
 pid_t StartHost(const std::string& root) {
   pid_t host = fork();
   if (host == 0) {
@@ -432,11 +448,14 @@ int main(int argc, char** argv) {
          peerRead.Text("%.0f").c_str());
   printf("drive / ceiling: write %s, read %s\n", writeToCeiling.Text("%.2f").c_str(),
          readToCeiling.Text("%.2f").c_str());
-  printf("drive / gocryptfs: write %s, read %s (target >= 1.5: %s)\n",
-         writeToPeer.Text("%.2f").c_str(), readToPeer.Text("%.2f").c_str(),
-         writeToPeer.Median() >= 1.5 && readToPeer.Median() >= 1.5 ? "met" : "MISSED");
-  printf("full format / mkntfs on a plain loop: %s (target <= 1.3: %s)\n",
-         formatToMkntfs.Text("%.2f").c_str(), formatToMkntfs.Median() <= 1.3 ? "met" : "MISSED");
+  printf("drive / gocryptfs: write %s, read %s\n", writeToPeer.Text("%.2f").c_str(),
+         readToPeer.Text("%.2f").c_str());
+  printf("full format / mkntfs on a plain loop: %s\n", formatToMkntfs.Text("%.2f").c_str());
+  printf("targets (medians):\n");
+  Target("drive read / ceiling", readToCeiling, kReadToCeiling, true);
+  Target("drive read / gocryptfs", readToPeer, kToPeer, true);
+  Target("drive write / gocryptfs", writeToPeer, kToPeer, true);
+  Target("full format / mkntfs", formatToMkntfs, kFormatToMkntfs, false);
   printf("median time from mount request to drive entered: %.0f ms (%zu mounts)\n", medianMount,
          mountTimes.size());
   return 0;

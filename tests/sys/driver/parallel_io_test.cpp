@@ -67,9 +67,10 @@ struct SizeRow {
 class SizeClassTest : public ParallelIoTest, public ::testing::WithParamInterface<SizeRow> {};
 
 // Up to the smallest slice the worker ciphers alone; above it the transfer is
-// cut into slices for the pool, whole or with a short last one; longer ones
-// also move to and from the file in pieces, the cipher of one overlapping the
-// transfer of the next.
+// cut into slices for the pool, whole or with a short last one; from 256 KiB
+// it also moves to and from the file in pieces (two up to 1 MiB, cut at a
+// quarter, then pieces of 1 MiB), the cipher of one overlapping the transfer
+// of the next.
 TEST_P(SizeClassTest, ReadAndWriteEqualTheOneThreadTransform) {
   const SizeRow& row = GetParam();
   std::vector<uint8_t> buffer(row.length, 0xCC);
@@ -98,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         SizeRow{"OneBlock", 8, 4096 - 8}, SizeRow{"Sector", 512, 512}, SizeRow{"Page", 4096, 8192},
         SizeRow{"BelowOneSlice", 64 * 1024 - 8, 8}, SizeRow{"OneSlice", 64 * 1024, 65536},
         SizeRow{"TwoSlices", 128 * 1024, 4096}, SizeRow{"ShortLastSlice", 3 * 64 * 1024 + 520, 24},
+        SizeRow{"BelowTheSplit", 256 * 1024 - 8, 8}, SizeRow{"SmallestSplit", 256 * 1024, 0},
+        SizeRow{"SplitWithAShortLastGroup", 300 * 1024 + 8, 4096},
         SizeRow{"HalfAPiece", 512 * 1024, 65536},
         SizeRow{"OddSizeOfAFuseRequest", 654 * 1024 + 8, 1 << 20},
         SizeRow{"BelowOnePiece", (1 << 20) - 8, 8}, SizeRow{"OnePiece", 1 << 20, 3 << 20},
@@ -248,6 +251,18 @@ INSTANTIATE_TEST_SUITE_P(
                   R(4096, 4096, kNoMedia, 0)}},
         QueueRow{"UnmountBehindAWriteAndARead",
                  {W(1 << 20, 65536), R(1 << 20, 65536), U(), R(1 << 20, 65536, kNoMedia, 0)}},
+        // Transfers split in two pieces. The first request is never started
+        // ahead, nor is a read behind a write: those take the worker's pieces.
+        QueueRow{"WriteIntoTheLastPieceOfASplitRead",
+                 {R(4096, k1M), W(4096 + 900 * 1024, 65536), R(4096, k1M), R(0, 256 * 1024)}},
+        QueueRow{"SplitReadEndsShortInItsFirstPiece",
+                 {R(kEnd - 307200, k1M, kSuccess, 307200), R(0, 512)}},
+        QueueRow{"SplitReadEndsShortInItsLastPiece",
+                 {R(kEnd - 921600, k1M, kSuccess, 921600), W(0, 262144), R(0, 262144)}},
+        QueueRow{"SplitReadsAtAndPastTheEnd",
+                 {R(kEnd - k1M, k1M), R(kEnd, 262144, kEndOfFile, 0), W(0, 4096),
+                  R(kEnd, 262144, kEndOfFile, 0), R(0, k1M)}},
+        QueueRow{"UnmountBehindSplitReads", {R(0, k1M), R(k1M, k1M), U(), R(0, k1M, kNoMedia, 0)}},
         // Transfers of several pieces.
         QueueRow{"WriteBetweenTwoReadsOfSeveralPieces",
                  {R(0, k2M), W(k1M - 4096, 614400), R(0, k2M), R(k2M, k2M)}},
@@ -278,6 +293,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {Injected::kPool, 1}},
         QueueRow{"WriteOfSeveralPiecesCannotBeMapped",
                  {R(0, 4096), W(4096, k2M, kNoResources), R(0, k2M)},
+                 {Injected::kMapping, 2}},
+        QueueRow{"SplitReadBufferFails",
+                 {R(0, k1M, kNoResources, 0), R(k1M, k1M)},
+                 {Injected::kPool, 1}},
+        QueueRow{"SplitReadCannotBeMapped",
+                 {R(0, k1M, kNoResources, 0), R(k1M, k1M)},
+                 {Injected::kMapping, 1}},
+        QueueRow{"SplitWriteBufferFails",
+                 {W(4096, k1M, kNoResources), R(0, k1M), W(0, 262144)},
+                 {Injected::kPool, 1}},
+        QueueRow{"SplitWriteCannotBeMapped",
+                 {R(0, 4096), W(4096, k1M, kNoResources), R(0, k1M)},
                  {Injected::kMapping, 2}},
         QueueRow{"WriteAfterAReadWhoseBufferFails",
                  {R(0, k2M, kNoResources, 0), W(0, k2M), R(0, k2M)},
