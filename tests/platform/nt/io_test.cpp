@@ -14,7 +14,6 @@ namespace nt = halvern::nt;
 
 namespace {
 
-constexpr ULONG kTag = 0x74736554;  // "Test"
 constexpr ULONG kDiskBytes = 4096;
 #define IOCTL_TEST_ANY CTL_CODE(0x9000, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_TEST_READ CTL_CODE(0x9000, 0x801, METHOD_BUFFERED, FILE_READ_ACCESS)
