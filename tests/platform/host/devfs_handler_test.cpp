@@ -30,13 +30,11 @@ namespace nt = halvern::nt;
 constexpr size_t kImageSize = 3 * 4096 + 517;  // no multiple of 8 or 512
 const unsigned char kKey[17] = "fuzz key 0123456";
 
-class DeviceFileHandlers : public halvern::test::PrivateRootTest<> {
+class DeviceFileHandlers : public InProcessDriverTest {
  protected:
   void SetUp() override {
-    PrivateRootTest::SetUp();
-    nt::SetDebugSink([](const char*) {});
-    ASSERT_GE(LoadInProcessDriver(&driver_), 0);
-    ASSERT_TRUE(volumes_.Start(nt::ListDirectory("\\Device\\Halvern")).ok());
+    InProcessDriverTest::SetUp();
+    if (HasFatalFailure()) return;
     files_ = std::make_unique<DeviceFileSystem>(volumes_);
     halvern::test::ForgetFuseOperations();
     EXPECT_FALSE(files_->Mount(root_ + "/dev").ok());  // stops once the operations are taken
@@ -44,10 +42,7 @@ class DeviceFileHandlers : public halvern::test::PrivateRootTest<> {
   }
   void TearDown() override {
     files_.reset();
-    volumes_.Shutdown();
-    if (driver_) nt::UnloadDriver(driver_);
-    nt::SetDebugSink(nullptr);
-    PrivateRootTest::TearDown();
+    InProcessDriverTest::TearDown();
   }
 
   // An image of known bytes mounted on `device` ("Halvern0", "HalvernCd0").
@@ -78,8 +73,6 @@ class DeviceFileHandlers : public halvern::test::PrivateRootTest<> {
 
   std::string ImageText() { return halvern::test::ReadFileText(image_); }
 
-  nt::Driver* driver_ = nullptr;
-  VolumeManager volumes_;
   std::unique_ptr<DeviceFileSystem> files_;
   std::string image_;
   std::vector<unsigned char> stored_;

@@ -22,3 +22,17 @@ halvern::nt::Status LoadInProcessDriver(halvern::nt::Driver** driver) {
       &InProcessDriverEntry, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\halvern",
       driver);
 }
+
+void InProcessDriverTest::SetUp() {
+  PrivateRootTest::SetUp();
+  halvern::nt::SetDebugSink([](const char*) {});
+  ASSERT_GE(LoadInProcessDriver(&driver_), 0);
+  ASSERT_TRUE(volumes_.Start(halvern::nt::ListDirectory("\\Device\\Halvern")).ok());
+}
+
+void InProcessDriverTest::TearDown() {
+  volumes_.Shutdown();
+  if (driver_) halvern::nt::UnloadDriver(driver_);
+  halvern::nt::SetDebugSink(nullptr);
+  PrivateRootTest::TearDown();
+}

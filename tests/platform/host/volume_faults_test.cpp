@@ -231,13 +231,11 @@ class StandInSystem : public posix::Calls {
 constexpr char kLetter = 'M';
 constexpr uint64_t kImageSize = 1 << 20;
 
-class VolumeFaults : public halvern::test::PrivateRootTest<> {
+class VolumeFaults : public InProcessDriverTest {
  protected:
   void SetUp() override {
-    PrivateRootTest::SetUp();
-    nt::SetDebugSink([](const char*) {});
-    ASSERT_GE(LoadInProcessDriver(&driver_), 0);
-    ASSERT_TRUE(volumes_.Start(nt::ListDirectory("\\Device\\Halvern")).ok());
+    InProcessDriverTest::SetUp();
+    if (HasFatalFailure()) return;
     volume_ = volumes_.FindByName("Halvern0");
     ASSERT_NE(volume_, nullptr);
     ASSERT_EQ(mkdir(DrivesDirectory().c_str(), 0755), 0);
@@ -246,11 +244,10 @@ class VolumeFaults : public halvern::test::PrivateRootTest<> {
   void TearDown() override {
     for (int call = 0; call <= static_cast<int>(posix::Call::kMountTable); ++call)
       posix::FailNth(static_cast<posix::Call>(call), 0, 0);
+    // The stand-in's mounts and loops are let go while it is still in place.
     volumes_.Shutdown();
     posix::SetCalls(nullptr);
-    if (driver_) nt::UnloadDriver(driver_);
-    nt::SetDebugSink(nullptr);
-    PrivateRootTest::TearDown();
+    InProcessDriverTest::TearDown();
   }
 
   // A new image on the volume through kLetter, holding the start of an NTFS
@@ -310,8 +307,6 @@ class VolumeFaults : public halvern::test::PrivateRootTest<> {
     EXPECT_EQ(system_.Children(), 1u);
   }
 
-  nt::Driver* driver_ = nullptr;
-  VolumeManager volumes_;
   Volume* volume_ = nullptr;
   StandInSystem system_;
 };
