@@ -36,6 +36,15 @@ std::string DrivePath(char letter) { return DrivesDirectory() + "/" + std::strin
 bool WantsRead(uint32_t access) { return access & (FILE_READ_DATA | FILE_EXECUTE); }
 bool WantsWrite(uint32_t access) { return access & (FILE_WRITE_DATA | FILE_APPEND_DATA); }
 
+// A volume holds a letter it was mounted through, whose drive it shows, or that
+// a mount under way has claimed.
+bool HeldSettled(const Volume& w, char letter) {
+  return (w.ownerKnown && w.letter == letter) || w.mountedLetter == letter;
+}
+bool Holds(const Volume& w, char letter) {
+  return HeldSettled(w, letter) || w.mountingLetter == letter;
+}
+
 }  // namespace
 
 Outcome<> StatusOutcome(nt::Status status, const std::string& what) {
@@ -112,12 +121,8 @@ bool VolumeManager::HasNtfs(Volume& v) {
 }
 
 bool VolumeManager::HeldByOther(const Volume& v, char letter) const {
-  for (const auto& w : volumes_) {
-    if (w.get() == &v) continue;
-    if ((w->ownerKnown && w->letter == letter) || w->mountedLetter == letter ||
-        w->mountingLetter == letter)
-      return true;
-  }
+  for (const auto& w : volumes_)
+    if (w.get() != &v && Holds(*w, letter)) return true;
   return false;
 }
 
@@ -126,9 +131,9 @@ std::optional<VolumeManager::LetterHolder> VolumeManager::HolderOf(char letter) 
   if (letter < 'A' || letter > 'Z') return std::nullopt;
   std::lock_guard<std::mutex> guard(lock_);
   for (const auto& w : volumes_) {
-    if ((w->ownerKnown && w->letter == letter) || w->mountedLetter == letter)
-      return LetterHolder{w->ownerKnown ? w->ownerUid : 0, w->ntName};
-    if (w->mountingLetter == letter) return LetterHolder{w->mountingUid, w->ntName};
+    if (!Holds(*w, letter)) continue;
+    uint32_t uid = !HeldSettled(*w, letter) ? w->mountingUid : w->ownerKnown ? w->ownerUid : 0;
+    return LetterHolder{uid, w->ntName};
   }
   return std::nullopt;
 }
