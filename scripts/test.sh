@@ -22,6 +22,7 @@ echo "== unit tests (address + undefined-behaviour sanitizers)"
    ctest --output-on-failure -j "$jobs" -L unit --timeout 600) || status=1
 echo "== fuzz targets (30 s each, side by side)"
 FUZZ_BUILD_JOBS=$jobs "$top/scripts/fuzz.sh" all 30 || status=1
+"$top/scripts/check-runpath.sh" "$top/build-fuzz/bin" || status=1
 echo "== Windows cross-builds"
 "$top/scripts/cross-build.sh" || status=1
 exit $status

@@ -322,6 +322,17 @@ void TakeCommandLine(const std::vector<std::string>& argv) {
     commandLine += (i ? " " : "") + QuoteArgument(argv[i], i == 0);
 }
 
+// Takes the line's variable out of the environment. Unsetting alone leaves its
+// bytes in the block the process started with, which /proc/<pid>/environ shows.
+void WipeCommandLineVariable() {
+  const size_t nameLength = sizeof kCommandLineVariable - 1;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (strncmp(*e, kCommandLineVariable, nameLength) == 0 && (*e)[nameLength] == '=')
+      explicit_bzero(*e + nameLength + 1, strlen(*e + nameLength + 1));
+  }
+  unsetenv(kCommandLineVariable);
+}
+
 // The arguments as /proc/self/cmdline holds them, for a program that was not
 // entered through RunProgramMain.
 std::vector<std::string> ArgumentsFromProcessList() {
@@ -523,7 +534,7 @@ int RunProgramMain(int argc, char** argv, char**, ProgramMain programMain) {
   // reads them, and the line taken out of the environment that children started
   // otherwise would inherit.
   for (int i = 1; i < argc && argv[i] != nullptr; ++i) explicit_bzero(argv[i], strlen(argv[i]));
-  unsetenv(kCommandLineVariable);
+  WipeCommandLineVariable();
   // Kept to the very end, as the C runtime keeps its argv.
   static auto* words = new std::vector<std::string>(SplitCommandLine(GetCommandLineA()));
   static auto* arguments = new std::vector<char*>;

@@ -4,6 +4,7 @@
 //   argv ARGS...            each argument as "<length>:<bytes>\n"
 //   cmdline                 GetCommandLineA()
 //   shown ARGS...           /proc/self/cmdline as it is, what every user sees
+//   environ ARGS...         /proc/self/environ as it is, what the same user sees
 //   fds                     the open descriptors, then where 0, 1 and 2 lead
 //   print N                 N bytes of a-z
 //   sleep MS                waits, then prints "slept"
@@ -59,8 +60,9 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) Out(std::to_string(strlen(argv[i])) + ":" + argv[i] + "\n");
   } else if (command == "cmdline") {
     Out(GetCommandLineA());
-  } else if (command == "shown") {
-    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  } else if (command == "shown" || command == "environ") {
+    int fd = open(command == "shown" ? "/proc/self/cmdline" : "/proc/self/environ",
+                  O_RDONLY | O_CLOEXEC);
     char buffer[4096];
     ssize_t n;
     while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0)

@@ -166,6 +166,18 @@ TEST(CreateProcess, OtherUsersSeeTheProgramNameAlone) {
   EXPECT_EQ(byHand.out.find(secret), std::string::npos);
 }
 
+// The line reaches the child in its environment; once taken, its bytes are gone
+// from the original block too, which the process's own user (and root) reads in
+// /proc/<pid>/environ for as long as it runs.
+TEST(CreateProcess, TheLineLeavesNoCopyInTheOriginalEnvironment) {
+  const std::string secret = "c0ffee00c0ffee11c0ffee22c0ffee33";
+  RunResult started = RunLine("session_probe environ " + secret);
+  ASSERT_TRUE(started.started) << started.error;
+  EXPECT_NE(started.out.find("PATH="), std::string::npos) << "the environment is read";
+  EXPECT_EQ(started.out.find(secret), std::string::npos);
+  EXPECT_EQ(RunLine("session_probe cmdline " + secret).out, "session_probe cmdline " + secret);
+}
+
 TEST(CreateProcess, QuotedProgramWordAndExeSpellings) {
   std::string dir = session_test::ProbePath();
   dir = dir.substr(0, dir.find_last_of('/'));
