@@ -5,6 +5,7 @@
 #include "halvern_test/users.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -328,6 +329,80 @@ TEST_F(UsersTest, OneUsersLettersTakeNoneFromAnother) {
   EXPECT_EQ(Command({"Umount", "P"}).out, "OK 0");
   EXPECT_TRUE(sees(0, 0));
   EXPECT_TRUE(sees(1, kEveryLetter & ~kP));
+}
+
+// A user's definitions are bounded, past room for every letter: a long run of
+// them ends in a refusal for lack of quota that changes nothing, also for the
+// user's next process; a removal makes room again; the other user and root
+// still define letters. A target as long as the longest Linux path is taken, a
+// byte more is refused as too long, and so is one far longer, with an answer.
+TEST_F(UsersTest, OneUsersDefinitionsAreBoundedAndStopNobodyElse) {
+  constexpr DWORD kA = 1u, kY = 1u << ('Y' - 'A'), kZ = 1u << ('Z' - 'A');
+  constexpr DWORD kAToY = kZ - 1;
+  const char* disk = "\\Device\\Halvern\\Halvern3";
+  const int steps = InChildAs(1, [disk] {
+    int failures = 0;
+    const std::string longest = "\\" + std::string(PATH_MAX - 2, 't');
+    for (const std::string& target : {longest + "t", longest + std::string(100000, 't')})
+      if (DefineDosDeviceA(DDD_RAW_TARGET_PATH, "LONG", target.c_str()) ||
+          GetLastError() != ERROR_FILENAME_EXCED_RANGE)
+        failures |= 64;
+    if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, "LONG", longest.c_str()) ||
+        !DefineDosDeviceA(DDD_REMOVE_DEFINITION, "LONG", nullptr))
+      failures |= 64;
+
+    // The letters A-Y, then other names until the refusal.
+    int defined = 0;
+    DWORD error = 0;
+    while (defined < 10000) {
+      const std::string name = defined < 25 ? std::string(1, static_cast<char>('A' + defined)) + ":"
+                                            : "N" + std::to_string(defined);
+      if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, name.c_str(), disk)) {
+        error = GetLastError();
+        break;
+      }
+      ++defined;
+    }
+    if (error != ERROR_NOT_ENOUGH_QUOTA || defined < 26) failures |= 1;
+    if (DefineDosDeviceA(DDD_RAW_TARGET_PATH, "Z:", disk) ||
+        GetLastError() != ERROR_NOT_ENOUGH_QUOTA)
+      failures |= 2;
+    if (GetLogicalDrives() != kAToY) failures |= 4;
+    if (!DefineDosDeviceA(DDD_REMOVE_DEFINITION, "A:", nullptr) ||
+        !DefineDosDeviceA(DDD_RAW_TARGET_PATH, "Z:", disk))
+      failures |= 8;
+    if (GetLogicalDrives() != ((kAToY & ~kA) | kZ)) failures |= 16;
+    if (DefineDosDeviceA(DDD_RAW_TARGET_PATH, "A:", disk) ||
+        GetLastError() != ERROR_NOT_ENOUGH_QUOTA)
+      failures |= 32;
+    return failures;
+  });
+  EXPECT_EQ(steps, 0) << "1: no refusal for lack of quota, or one before every letter, 2: a "
+                         "letter past the quota, 4: the letters changed, 8: a removal made no "
+                         "room, 16: the letters are wrong after it, 32: the quota passed again, "
+                         "64: a target's length was judged wrongly";
+  // The user's definitions outlive the process, and so does the count.
+  EXPECT_EQ(InChildAs(1,
+                      [disk] {
+                        return !DefineDosDeviceA(DDD_RAW_TARGET_PATH, "A:", disk) &&
+                                       GetLastError() == ERROR_NOT_ENOUGH_QUOTA
+                                   ? 0
+                                   : 1;
+                      }),
+            0);
+
+  EXPECT_EQ(InChildAs(0,
+                      [disk] {
+                        bool ok = DefineDosDeviceA(DDD_RAW_TARGET_PATH, "Z:", disk) &&
+                                  GetLogicalDrives() == kZ &&
+                                  DefineDosDeviceA(DDD_REMOVE_DEFINITION, "Z:", nullptr);
+                        return ok ? 0 : 1;
+                      }),
+            0)
+      << "the first user could not define a letter";
+  EXPECT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "Y:", disk)) << "root could not";
+  EXPECT_EQ(GetLogicalDrives(), kY);
+  EXPECT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "Y:", nullptr));
 }
 
 // A handle another user opened on the device while it was empty: once the

@@ -8,10 +8,6 @@
 
 namespace halvern::host {
 namespace {
-constexpr size_t kMaxName = 64;
-constexpr size_t kMaxTarget = 1024;
-constexpr size_t kMaxStack = 64;
-
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() &&
          strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
@@ -35,11 +31,16 @@ std::string DosDeviceTable::Normalize(const std::string& name) {
 Outcome<> DosDeviceTable::Define(uint32_t flags, const std::string& name, const std::string* target,
                                  uint32_t uid) {
   std::string what = "cannot define the DOS device " + name.substr(0, kMaxName);
-  if (name.empty() || name.size() > kMaxName || name.find('\\') != std::string::npos ||
-      (target != nullptr && target->size() > kMaxTarget) ||
+  if (name.size() > kMaxName)
+    return Outcome<>::Fail(kErrorFilenameExceedsRange, what + "...: the name is longer than " +
+                                                           std::to_string(kMaxName) + " bytes");
+  if (target != nullptr && target->size() > kMaxTarget)
+    return Outcome<>::Fail(kErrorFilenameExceedsRange, what + ": the target is longer than " +
+                                                           std::to_string(kMaxTarget) + " bytes");
+  if (name.empty() || name.find('\\') != std::string::npos ||
       (flags & ~(kDddRawTargetPath | kDddRemoveDefinition | kDddExactMatchOnRemove |
                  kDddNoBroadcastSystem)))
-    return Outcome<>::Fail(kErrorInvalidParameter, what + ": a bad name, target or flag");
+    return Outcome<>::Fail(kErrorInvalidParameter, what + ": a bad name or flag");
   // A drive name is a letter A-Z and a colon; another character before the
   // colon would make a drive that no drive letter shows.
   if (name.size() == 2 && name[1] == ':' &&
@@ -92,10 +93,13 @@ Outcome<> DosDeviceTable::Define(uint32_t flags, const std::string& name, const 
     return Outcome<>::Fail(kErrorAccessDenied, what + ": the name is root's");
   // Without a raw target the target is a DOS path, which lives under \??\.
   std::string nt = (flags & kDddRawTargetPath) ? *target : "\\??\\" + *target;
-  std::vector<Definition>& stack = maps_[uid][key];
-  if (stack.size() >= kMaxStack)
-    return Outcome<>::Fail(kErrorInvalidParameter, what + ": too many definitions");
-  stack.push_back({nt, nextSequence_++});
+  // Every definition counts, a stacked one too, so that no user grows the
+  // host's memory by defining without end.
+  if (CountLocked(uid) >= kMaxDefinitions)
+    return Outcome<>::Fail(kErrorNotEnoughQuota, what + ": the user holds " +
+                                                     std::to_string(kMaxDefinitions) +
+                                                     " definitions, the most one may");
+  maps_[uid][key].push_back({nt, nextSequence_++});
   return Outcome<>::Ok();
 }
 
@@ -119,6 +123,14 @@ bool DosDeviceTable::DefinedBy(const std::string& name, uint32_t uid) const {
 bool DosDeviceTable::DefinedLocked(const std::string& key, uint32_t uid) const {
   auto map = maps_.find(uid);
   return map != maps_.end() && map->second.count(key) != 0;
+}
+
+size_t DosDeviceTable::CountLocked(uint32_t uid) const {
+  auto map = maps_.find(uid);
+  if (map == maps_.end()) return 0;
+  size_t count = 0;
+  for (const auto& [name, stack] : map->second) count += stack.size();
+  return count;
 }
 
 uint32_t DosDeviceTable::DriveMask(uint32_t uid) const {

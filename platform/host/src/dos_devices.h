@@ -9,6 +9,9 @@
 // user's local device map does on Windows: no user can take a name from
 // another. What a drive letter means beyond the table (a drive mounted on it,
 // which every user meets) is the server's to add.
+#include <limits.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,6 +30,15 @@ constexpr uint32_t kDddNoBroadcastSystem = 0x8;
 
 class DosDeviceTable {
  public:
+  // Each user's share of the table, root's too, so that the host's memory for
+  // it stays bounded: a name of at most kMaxName bytes, a target no longer
+  // than the longest path Linux takes (PATH_MAX less its NUL), and at most
+  // kMaxDefinitions definitions, each stacked one counted. That is room for
+  // every drive letter, twice over, and more.
+  static constexpr size_t kMaxName = 64;
+  static constexpr size_t kMaxTarget = PATH_MAX - 1;
+  static constexpr size_t kMaxDefinitions = 64;
+
   // DefineDosDevice as `uid` calls it. `target` is null for a removal of the
   // newest definition. A user other than root defines and removes in the
   // user's own map, and may neither hide nor remove a name of root's; root
@@ -52,6 +64,7 @@ class DosDeviceTable {
   using Map = std::map<std::string, std::vector<Definition>>;
 
   bool DefinedLocked(const std::string& key, uint32_t uid) const;  // lock_ held
+  size_t CountLocked(uint32_t uid) const;  // lock_ held: the definitions in uid's map
 
   mutable std::mutex lock_;
   std::map<uint32_t, Map> maps_;  // by uid; 0 is the global map

@@ -519,10 +519,12 @@ Outcome<> Server::Control(Session& s, uint32_t number, uint32_t code,
 }
 
 bool Server::DoDefine(Session& s, protocol::Reader& r) {
+  // Any length the frame holds: the table refuses a name or target too long
+  // with an answer, rather than the connection ending.
   uint32_t flags = r.U32();
-  std::string name = r.Text(260);
+  std::string name = r.Text(protocol::kMaxPayload);
   bool hasTarget = r.U8() != 0;
-  std::string target = r.Text(4096);
+  std::string target = r.Text(protocol::kMaxPayload);
   if (!r.Done()) return false;
   protocol::Writer w(protocol::kReply);
   return Reply(s, Answer(s, "define", w, Define(s, flags, name, hasTarget ? &target : nullptr)));

@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorRow{"EmptyName", kRaw, "", &kDisk0, kErrorInvalidParameter},
                       ErrorRow{"NameWithBackslash", kRaw, "Q:\\", &kDisk0, kErrorInvalidParameter},
                       ErrorRow{"NoTarget", kRaw, "Q:", nullptr, kErrorInvalidParameter},
-                      ErrorRow{"TargetTooLong", kRaw, "Q:", &kLongTarget, kErrorInvalidParameter},
+                      ErrorRow{"TargetTooLong", kRaw, "Q:", &kLongTarget,
+                               kErrorFilenameExceedsRange},
                       ErrorRow{"UnknownFlag", 0x100, "Q:", &kDisk0, kErrorInvalidParameter},
                       // A drive name is a letter and a colon.
                       ErrorRow{"HashAsDriveLetter", kRaw, "#:", &kDisk0, kErrorInvalidParameter},
@@ -138,6 +139,109 @@ INSTANTIATE_TEST_SUITE_P(
                                kErrorInvalidParameter},
                       ErrorRow{"BracketAfterZ", kRaw, "[:", &kDisk0, kErrorInvalidParameter}),
     [](const ::testing::TestParamInfo<ErrorRow>& info) { return info.param.title; });
+
+// A name and a target at their longest are taken; a byte more is refused as
+// too long, and nothing is defined.
+struct LengthRow {
+  const char* title;
+  uint32_t flags;
+  std::string name;
+  std::string target;
+  uint32_t error;
+};
+
+class DosDeviceLengths : public ::testing::TestWithParam<LengthRow> {};
+
+TEST_P(DosDeviceLengths, AreBounded) {
+  DosDeviceTable table;
+  const LengthRow& row = GetParam();
+  EXPECT_EQ(table.Define(row.flags, row.name, &row.target, 1000).error(), row.error);
+  EXPECT_EQ(table.DefinedBy(row.name, 1000), row.error == 0);
+  if (row.error == 0) {
+    const size_t prefix = row.flags & kRaw ? 0 : 4;  // \??\ before a DOS path
+    EXPECT_EQ(table.Resolve(row.name, 1000).value_or("").size(), row.target.size() + prefix);
+  }
+}
+
+constexpr size_t kName = DosDeviceTable::kMaxName;
+constexpr size_t kTarget = DosDeviceTable::kMaxTarget;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DosDeviceLengths,
+    ::testing::Values(
+        LengthRow{"LongestName", kRaw, std::string(kName, 'N'), kDisk0, 0},
+        LengthRow{"NameAByteTooLong", kRaw, std::string(kName + 1, 'N'), kDisk0,
+                  kErrorFilenameExceedsRange},
+        LengthRow{"LongestRawTarget", kRaw, "Q:", "\\" + std::string(kTarget - 1, 't'), 0},
+        LengthRow{"RawTargetAByteTooLong", kRaw, "Q:", "\\" + std::string(kTarget, 't'),
+                  kErrorFilenameExceedsRange},
+        LengthRow{"LongestPathTarget", 0, "Q:", "/" + std::string(kTarget - 1, 'p'), 0},
+        LengthRow{"PathTargetAByteTooLong", 0, "Q:", "/" + std::string(kTarget, 'p'),
+                  kErrorFilenameExceedsRange}),
+    [](const ::testing::TestParamInfo<LengthRow>& info) { return info.param.title; });
+
+// Each user, root too, holds at most kMaxDefinitions definitions, a stacked
+// one counted like a new name. One past them is refused for lack of quota and
+// changes nothing; it stops nobody else; a removal makes room again.
+struct QuotaRow {
+  const char* title;
+  uint32_t uid;
+  bool oneName;  // every definition stacked on X:, else the letters A-Y and other names
+};
+
+class DosDeviceQuota : public ::testing::TestWithParam<QuotaRow> {};
+
+std::string DiskTarget(size_t n) { return "\\Device\\Halvern\\Halvern" + std::to_string(n); }
+
+TEST_P(DosDeviceQuota, BoundsEachUser) {
+  const QuotaRow& row = GetParam();
+  DosDeviceTable table;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < DosDeviceTable::kMaxDefinitions; ++i) {
+    if (row.oneName)
+      names.push_back("X:");
+    else
+      names.push_back(i < 25 ? std::string(1, static_cast<char>('A' + i)) + ":"
+                             : "DEV" + std::to_string(i));
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string target = DiskTarget(i);
+    ASSERT_EQ(table.Define(kRaw, names[i], &target, row.uid).error(), 0u) << "definition " << i;
+  }
+  const uint32_t mask = table.DriveMask(row.uid);
+  const std::string top = table.Resolve(names.back(), row.uid).value_or("");
+  EXPECT_EQ(top, DiskTarget(names.size() - 1));
+
+  // One past: a new letter, and the last name once more.
+  for (const char* name : {"Z:", names.back().c_str()}) {
+    Outcome<> past = table.Define(kRaw, name, &kDisk1, row.uid);
+    EXPECT_EQ(past.error(), kErrorNotEnoughQuota) << name;
+    EXPECT_NE(past.message().find("definitions"), std::string::npos) << past.message();
+  }
+  EXPECT_FALSE(table.DefinedBy("Z:", row.uid));
+  EXPECT_EQ(table.DriveMask(row.uid), mask);
+  EXPECT_EQ(table.Resolve(names.back(), row.uid).value_or(""), top);
+
+  // Everybody else still defines a letter: the users first, then root.
+  for (uint32_t other : {1000u, 1001u, 0u}) {
+    if (other == row.uid) continue;
+    EXPECT_EQ(table.Define(kRaw, "Z:", &kDisk0, other).error(), 0u) << "uid " << other;
+    EXPECT_EQ(table.Resolve("Z:", other).value_or(""), kDisk0) << "uid " << other;
+  }
+
+  // A removal frees its place, once.
+  ASSERT_EQ(table.Define(kRemove, names.front(), nullptr, row.uid).error(), 0u);
+  EXPECT_EQ(table.Define(kRaw, "DEVX", &kDisk1, row.uid).error(), 0u);
+  EXPECT_EQ(table.Define(kRaw, "DEVY", &kDisk1, row.uid).error(), kErrorNotEnoughQuota);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DosDeviceQuota,
+                         ::testing::Values(QuotaRow{"UsersNames", 1000, false},
+                                           QuotaRow{"UsersOneNameStacked", 1000, true},
+                                           QuotaRow{"RootsNames", 0, false}),
+                         [](const ::testing::TestParamInfo<QuotaRow>& info) {
+                           return info.param.title;
+                         });
 
 TEST(DosDeviceMask, HasOneBitPerDefinedLetter) {
   DosDeviceTable table;
