@@ -755,16 +755,16 @@ TEST_P(KindTest, OnlyFilesAndDirectoriesOpenAndNothingWaits) {
   opener.join();
   EXPECT_FALSE(waited) << "the open waited for the pipe's other end";
   EXPECT_EQ(result.status, row.status) << path;
-  if (NT_SUCCESS(result.status)) {
-    char buffer[5];
+  if (NT_SUCCESS(result.status) && row.status == STATUS_SUCCESS) {
+    char buffer[5] = {};
     IO_STATUS_BLOCK iosb{};
     LARGE_INTEGER offset{};
     EXPECT_EQ(ZwReadFile(result.handle, nullptr, nullptr, nullptr, &iosb, buffer, sizeof buffer,
                          &offset, nullptr),
               STATUS_SUCCESS);
     EXPECT_EQ(std::string(buffer, sizeof buffer), "plain");
-    ZwClose(result.handle);
   }
+  if (NT_SUCCESS(result.status)) ZwClose(result.handle);
   EXPECT_EQ(OpenDescriptors(), descriptors) << "a refused open left a descriptor";
   if (keep >= 0) close(keep);
 }
