@@ -5,6 +5,7 @@
 // EINTR, as a well-behaved FUSE file system does) or the file system goes
 // (answered EIO). What a worker meets on an image over a hung network or FUSE
 // file system.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
