@@ -72,6 +72,11 @@ void HostTest::StopHost() {
   EXPECT_EQ(stopped.exitCode, 0) << "the host's exit code";
 }
 
+HostHarness::Stopped HostTest::StopHostWithin(std::chrono::seconds bound) {
+  if (!harness_) return {};
+  return harness_->StopHost(bound);
+}
+
 void HostTest::KillHost() {
   if (harness_) harness_->KillHost();
 }
@@ -99,10 +104,15 @@ unsigned MountImage(char letter, int device, const std::string& imagePath, unsig
 
 unsigned MountNtName(char letter, int device, const std::string& ntName, unsigned long long size,
                      const char key[16]) {
+  return MountNtNameOn(letter, "\\Device\\Halvern\\Halvern" + std::to_string(device), ntName, size,
+                       key);
+}
+
+unsigned MountNtNameOn(char letter, const std::string& deviceName, const std::string& ntName,
+                       unsigned long long size, const char key[16]) {
   char name[] = " :";
   name[0] = letter;
-  std::string target = "\\Device\\Halvern\\Halvern" + std::to_string(device);
-  if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, name, target.c_str())) return GetLastError();
+  if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, name, deviceName.c_str())) return GetLastError();
   HANDLE volume = OpenVolume(letter);
   if (volume == INVALID_HANDLE_VALUE) {
     unsigned error = GetLastError();

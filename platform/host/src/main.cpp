@@ -5,18 +5,27 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "halvern/system_root.h"
 #include "host.h"
 #include "log.h"
+#include "stop_watchdog.h"
 
 extern "C" int32_t DriverEntry(void* driverObject, void* registryPath);
 
 using namespace halvern::host;
 
 namespace {
+
+// A device that serves its requests completes each one in well under a second,
+// even on a slow disk under load (a piece is at most 1 MiB); ten seconds with
+// requests outstanding and none completed means its worker waits on a file
+// that does not answer. A stop that still makes progress is never cut short.
+constexpr std::chrono::seconds kHeldUpAfter(10);
 
 int Usage() {
   fprintf(stderr,
@@ -56,6 +65,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
 
   int result = 0;
+  std::optional<StopWatchdog> watchdog;  // outlives the host's orderly stop
   {
     Host host(&DriverEntry);
     Outcome<> started = host.Start();
@@ -65,11 +75,13 @@ int main(int argc, char** argv) {
       while (sigwait(&stopSignals, &signalNumber) != 0) {
       }
       HLOG_INFO("stopping on signal %d", signalNumber);
+      watchdog.emplace(kHeldUpAfter);
     } else {
       HLOG_ERROR("%s", started.message().c_str());
       result = 1;
     }
   }  // the host goes down here, in the reverse order of its start
+  watchdog.reset();
   HLOG_INFO("stopped");
   return result;
 }

@@ -1,8 +1,10 @@
 // Files: ZwCreateFile and friends on POSIX files, with the Windows meaning of
 // their parameters. NT paths: "\??\/abs/path" is that Linux path,
 // "\??\X:\dir\file" lies under the mount point of drive X (the host's drive
-// resolver); anything else is not found. Share access is enforced between all
-// opens, in this process and in others, with open-file-description locks.
+// resolver); anything else is not found. Only files and directories open;
+// pipes, sockets and devices are refused without waiting on them. Share access
+// is enforced between all opens, in this process and in others, with
+// open-file-description locks.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/stat.h>
@@ -475,7 +477,9 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
   if ((CreateOptions & FILE_DELETE_ON_CLOSE) && !(access & DELETE)) {
     return Finish(IoStatusBlock, STATUS_INVALID_PARAMETER, 0);
   }
-  int baseFlags = O_CLOEXEC | O_NOCTTY;
+  // Nothing waits in the open itself: a pipe would wait for its other end. The
+  // kind of file is judged on the opened descriptor below.
+  int baseFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (CreateOptions & FILE_DIRECTORY_FILE) baseFlags |= O_DIRECTORY;
   if (CreateOptions & FILE_WRITE_THROUGH) baseFlags |= O_DSYNC;
   // Share locks need a readable descriptor: a write-only open reads too when it may.
@@ -534,6 +538,10 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
   if (fd < 0) {
     if (error == EEXIST && CreateDisposition == FILE_CREATE)
       return Finish(IoStatusBlock, STATUS_OBJECT_NAME_COLLISION, 0);
+    // Only a socket, a pipe without a reader or a device without a driver
+    // answers these: none of them is a file.
+    if (error == ENXIO || error == ENODEV)
+      return Finish(IoStatusBlock, STATUS_IO_REPARSE_TAG_NOT_HANDLED, 0);
     return Finish(IoStatusBlock, StatusFromErrno(error, path), 0);
   }
   auto fail = [&](NTSTATUS failure) {
@@ -549,6 +557,15 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     return fail(StatusFromErrno(errno, path));
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(StatusFromErrno(errno, path));
+  // A Windows volume holds files and directories only. Pipes, sockets and
+  // devices are refused as NTFS refuses the special files of its Linux
+  // subsystem to Windows callers.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(STATUS_IO_REPARSE_TAG_NOT_HANDLED);
+  if (S_ISREG(st.st_mode)) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return fail(StatusFromErrno(errno, path));
+  }
   if (OpenRefused(st, path)) return fail(STATUS_NOT_SUPPORTED);
   if (S_ISDIR(st.st_mode) && (CreateOptions & FILE_NON_DIRECTORY_FILE))
     return fail(STATUS_FILE_IS_A_DIRECTORY);

@@ -2,6 +2,7 @@
 // completion, MDLs, and the requests a host sends to a device on behalf of its
 // user-mode callers (halvern/nt_host.h).
 #include <cstdlib>
+#include <set>
 
 #include "internal.h"
 
@@ -32,6 +33,10 @@ constexpr size_t kDeviceObjectSize = (sizeof(DEVICE_OBJECT) + 15) / 16 * 16;
 
 struct DeviceInfo {
   std::atomic<bool> deleted{false};
+  std::string name;
+  // Requests sent through Request and seen completed, for RequestsByDevice.
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> completed{0};
 };
 
 std::mutex& DeviceListLock() {
@@ -39,11 +44,25 @@ std::mutex& DeviceListLock() {
   return *lock;
 }
 
+// Every device's info, under DeviceListLock.
+std::set<DeviceInfo*>& AllDeviceInfos() {
+  static auto* infos = new std::set<DeviceInfo*>;
+  return *infos;
+}
+
 DeviceInfo* InfoOf(PDEVICE_OBJECT device) {
   return static_cast<DeviceInfo*>(device->DeviceObjectExtension);
 }
 
-void DestroyDevice(void* body) { delete InfoOf(static_cast<PDEVICE_OBJECT>(body)); }
+void DestroyDevice(void* body) {
+  DeviceInfo* info = InfoOf(static_cast<PDEVICE_OBJECT>(body));
+  if (info == nullptr) return;
+  {
+    std::lock_guard guard(DeviceListLock());
+    AllDeviceInfos().erase(info);
+  }
+  delete info;
+}
 
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp) {
   Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -105,12 +124,15 @@ struct Request {
   NTSTATUS Send(PDEVICE_OBJECT device, PFILE_OBJECT file) {
     Next()->FileObject = file;
     irp->Tail.Overlay.OriginalFileObject = file;
+    DeviceInfo* info = InfoOf(device);
+    ++info->sent;
     NTSTATUS returned = IofCallDriver(device, irp);
     bool completed = (__atomic_load_n(&irp->Flags, __ATOMIC_ACQUIRE) & kIrpCompleted) != 0;
     if (returned != STATUS_PENDING && !completed) {
       DebugOutput("I/O manager: the driver returned a status without completing the IRP");
     }
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    ++info->completed;
     if (returned == STATUS_PENDING && !irp->PendingReturned) {
       DebugOutput("I/O manager: the driver returned STATUS_PENDING without IoMarkIrpPending");
     }
@@ -184,6 +206,18 @@ Status LoadDriver(DriverEntryRoutine entry, const std::string& serviceKey, Drive
 }
 
 int LastCompletionBoost() { return lastCompletionBoost; }
+
+std::vector<DeviceRequests> RequestsByDevice() {
+  std::vector<DeviceRequests> devices;
+  std::lock_guard guard(DeviceListLock());
+  for (const DeviceInfo* info : AllDeviceInfos()) {
+    // Read in this order, a request is never counted completed and not sent.
+    uint64_t completed = info->completed.load();
+    uint64_t sent = info->sent.load();
+    devices.push_back({info->name, sent, completed});
+  }
+  return devices;
+}
 
 void UnloadDriver(Driver* driver) {
   if (driver == nullptr) return;
@@ -396,11 +430,16 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
   void* body = AllocateObject(&kDeviceKind, kDeviceObjectSize + DeviceExtensionSize);
   if (body == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   auto* device = static_cast<PDEVICE_OBJECT>(body);
-  device->DeviceObjectExtension = new (std::nothrow) DeviceInfo;
-  if (device->DeviceObjectExtension == nullptr) {
+  auto* info = new (std::nothrow) DeviceInfo;
+  device->DeviceObjectExtension = info;
+  if (info == nullptr) {
     // DestroyDevice deletes the (missing) info: nothing else to undo.
     DereferenceObject(body);
     return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  {
+    std::lock_guard guard(DeviceListLock());
+    AllDeviceInfos().insert(info);
   }
   if (DeviceName != nullptr && DeviceName->Length > 0) {
     bool valid = true;
@@ -410,6 +449,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
       DereferenceObject(body);
       return status;
     }
+    info->name = name;
   }
   device->Type = kIoTypeDevice;
   device->Size = static_cast<USHORT>(kDeviceObjectSize + DeviceExtensionSize);

@@ -91,6 +91,7 @@ const Message kMessages[] = {
     {ERROR_RESOURCE_DATA_NOT_FOUND,
      "The specified image file did not contain a resource section.\r\n"},
     {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command.\r\n"},
+    {ERROR_CANT_ACCESS_FILE, "The file cannot be accessed by the system.\r\n"},
 };
 
 const char* SystemMessage(DWORD id) {

@@ -11,8 +11,10 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "halvern/host_protocol.h"
 #include "halvern_test/process.h"
 #include "halvern_test/host_test.h"
+#include "stalling_file.h"
 #include "system.h"
 
 namespace halvern::test {
@@ -423,6 +426,105 @@ TEST_F(HostE2e, MalformedFramesAndLostClientsLeaveOthersServed) {
   CloseHandle(second);
   CloseHandle(volume);
   EXPECT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "B:", nullptr));
+}
+
+// An image is a file: a pipe, a socket, a device or a directory named as one is
+// refused at once, on a CD device (read-only, where a pipe's open would wait
+// for a writer) and on a disk; nothing is left bound, and the devices serve on.
+TEST_F(HostE2e, ImageThatIsNoFileIsRefusedAtOnceAndTheDevicesServeOn) {
+  const std::string pipe = root + "/pipe.qmi";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string socketPath = root + "/socket.qmi";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const std::string folder = root + "/folder.qmi";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string backing = root + "/backing";
+  int made = open(backing.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(ftruncate(made, 8 << 20), 0);
+  close(made);
+  halvern::host::LoopDevice loop;
+  ASSERT_TRUE(loop.Attach(backing).ok());
+
+  const unsigned kNoFile = ERROR_CANT_ACCESS_FILE;
+  struct Row {
+    const char* name;
+    std::string path;
+    const char* device;
+    unsigned error;
+  };
+  const Row rows[] = {
+      {"pipe on the CD", pipe, "HalvernCd0", kNoFile},
+      {"pipe on a disk", pipe, "Halvern1", kNoFile},
+      {"socket", socketPath, "Halvern1", kNoFile},
+      {"character device", "/dev/null", "Halvern1", kNoFile},
+      {"block device", loop.path(), "HalvernCd0", kNoFile},
+      {"directory", folder, "Halvern1", static_cast<unsigned>(ERROR_ACCESS_DENIED)},
+  };
+  for (const Row& row : rows) {
+    std::future<unsigned> mount = std::async(std::launch::async, [&] {
+      return MountNtNameOn('F', std::string("\\Device\\Halvern\\") + row.device,
+                           "\\??\\" + row.path, 0, kKey);
+    });
+    // Far more than a refusal takes: a mount still under way then waits on the
+    // pipe, which gets a writer here so that the test goes on.
+    bool waited = mount.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+    if (waited) {
+      int writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      mount.wait();
+      if (writer >= 0) close(writer);
+    }
+    unsigned error = mount.get();
+    EXPECT_FALSE(waited) << row.name << ": the mount waited on the pipe";
+    EXPECT_EQ(error, row.error) << row.name;
+    if (error == 0) {
+      EXPECT_EQ(UnmountImage('F'), 0u) << row.name;
+    }
+    EXPECT_FALSE(GetLogicalDrives() & (1u << ('F' - 'A'))) << row.name << ": left bound";
+  }
+  close(listener);
+  loop.Detach();
+
+  ASSERT_EQ(truncate(backing.c_str(), 1 << 20), 0);
+  EXPECT_EQ(MountNtNameOn('G', "\\Device\\Halvern\\HalvernCd0", "\\??\\" + backing, 0, kKey), 0u);
+  EXPECT_EQ(UnmountImage('G'), 0u);
+  EXPECT_EQ(MountImage('H', 1, root + "/after.qmi", 8 << 20, kKey), 0u);
+  EXPECT_EQ(UnmountImage('H'), 0u);
+}
+
+// A worker held up on an image that does not answer keeps no request and no
+// stop waiting: the host ends on SIGTERM, and a new one starts on its root.
+TEST_F(HostE2e, StopEndsWhileAWorkerIsHeldUpAndANewHostStarts) {
+  const std::string stalling = root + "/stalling";
+  ASSERT_EQ(mkdir(stalling.c_str(), 0755), 0);
+  {
+    StallingFile image;
+    std::string mounted = image.Mount(stalling, 64 << 20);
+    if (!mounted.empty()) GTEST_SKIP() << mounted;
+    // The mount reads the volume's first sector, which never comes.
+    std::future<unsigned> mount =
+        std::async(std::launch::async, [&] { return MountImage('W', 1, image.path(), 0, kKey); });
+    ASSERT_TRUE(image.WaitForHeldRead(std::chrono::seconds(60)));
+    ASSERT_NE(mount.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    // Far beyond the host's own bound: past it the host is killed.
+    HostHarness::Stopped stopped = StopHostWithin(std::chrono::seconds(90));
+    EXPECT_TRUE(stopped.onTerm) << "the host did not end on SIGTERM";
+    EXPECT_NE(
+        ReadFileText(root + "/host.log").find("the stop is held up: \\Device\\Halvern\\Halvern1"),
+        std::string::npos);
+    EXPECT_NE(mount.get(), 0u) << "the held-up mount cannot have succeeded";
+  }  // the held reads are answered, the file system goes
+  StartHost();
+  EXPECT_FALSE(AnyMountUnder(root + "/drives"));
+  EXPECT_FALSE(LoopDevicesOn(root));
+  EXPECT_EQ(MountImage('W', 1, root + "/after.qmi", 8 << 20, kKey), 0u);
+  EXPECT_EQ(UnmountImage('W'), 0u);
 }
 
 }  // namespace

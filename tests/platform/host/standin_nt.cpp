@@ -138,6 +138,8 @@ uint32_t MakeTag(const char text[4]) {
 }
 size_t PoolAllocationsWithTag(uint32_t) { return 0; }
 size_t PoolBytesWithTag(uint32_t) { return 0; }
+// Plain files answer at once: no request is ever held up here.
+std::vector<DeviceRequests> RequestsByDevice() { return {}; }
 void FailNthPoolAllocation(size_t) {}
 size_t LiveSystemThreads() { return 0; }
 

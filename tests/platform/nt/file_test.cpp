@@ -1,18 +1,24 @@
 // Zw files on POSIX files: dispositions, allocation, share access, the end of
-// the file, unbuffered I/O, attributes, NT paths and impersonation.
+// the file, unbuffered I/O, attributes, NT paths, impersonation, and the kinds of file that open.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <linux/stat.h>
 #include <ntifs.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -643,5 +649,141 @@ TEST_F(FileTest, OpenGuardRefusesByTheOpenedFile) {
   EXPECT_EQ(other.status, STATUS_SUCCESS);
   if (NT_SUCCESS(other.status)) ZwClose(other.handle);
 }
+
+// What is not a file or a directory: each kind is made in the test's directory
+// (or found on the machine), "" when this machine has none for the test to use.
+struct KindRow {
+  const char* name;
+  std::string (*make)(const std::string& dir, int* keep);  // *keep: a descriptor to close after
+  ACCESS_MASK access;
+  ULONG share;
+  NTSTATUS status;
+};
+
+std::string MakeFifo(const std::string& dir, int*) {
+  std::string path = dir + "/pipe";
+  return mkfifo(path.c_str(), 0600) == 0 ? path : "";
+}
+std::string MakeSocket(const std::string& dir, int* keep) {
+  std::string path = dir + "/socket";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return "";
+  strcpy(address.sun_path, path.c_str());
+  *keep = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (*keep < 0 || bind(*keep, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(*keep, 1) != 0)
+    return "";
+  return path;
+}
+std::string CharacterDevice(const std::string&, int*) { return "/dev/null"; }
+// A block device this process may open for reading.
+std::string BlockDevice(const std::string&, int*) {
+  DIR* dev = opendir("/dev");
+  if (dev == nullptr) return "";
+  std::string found;
+  while (dirent* entry = readdir(dev)) {
+    std::string path = std::string("/dev/") + entry->d_name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    close(fd);
+    found = path;
+    break;
+  }
+  closedir(dev);
+  return found;
+}
+std::string MakeDirectory(const std::string& dir, int*) {
+  std::string path = dir + "/folder";
+  return mkdir(path.c_str(), 0755) == 0 ? path : "";
+}
+std::string MakeRegularFile(const std::string& dir, int*) {
+  std::string path = dir + "/plain";
+  std::ofstream(path) << "plain";
+  return path;
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (readdir(fds) != nullptr) ++count;
+    closedir(fds);
+  }
+  return count;
+}
+
+class KindTest : public FileTest, public ::testing::WithParamInterface<KindRow> {};
+
+// An image is opened as a file: whatever else a path names is refused at once,
+// never waited on, and leaves no descriptor behind.
+TEST_P(KindTest, OnlyFilesAndDirectoriesOpenAndNothingWaits) {
+  const KindRow& row = GetParam();
+  int keep = -1;
+  const std::string path = row.make(dir, &keep);
+  if (path.empty()) {
+    if (keep >= 0) close(keep);
+    GTEST_SKIP() << "no " << row.name << " that this process may open here";
+  }
+  const size_t descriptors = OpenDescriptors();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool returned = false;
+  OpenResult result{};
+  std::thread opener([&] {
+    OpenResult r = Open(path, row.access, row.share, FILE_OPEN,
+                        FILE_NON_DIRECTORY_FILE | FILE_RANDOM_ACCESS |
+                            FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT);
+    std::lock_guard guard(lock);
+    result = r;
+    returned = true;
+    changed.notify_all();
+  });
+  bool waited = false;
+  {
+    std::unique_lock guard(lock);
+    // Far more than any open takes: an open still under way then waits for a
+    // pipe's other end, which this end gives it so that the test ends.
+    if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return returned; })) {
+      waited = true;
+      int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      changed.wait(guard, [&] { return returned; });
+      if (writer >= 0) close(writer);
+    }
+  }
+  opener.join();
+  EXPECT_FALSE(waited) << "the open waited for the pipe's other end";
+  EXPECT_EQ(result.status, row.status) << path;
+  if (NT_SUCCESS(result.status) && row.status == STATUS_SUCCESS) {
+    char buffer[5] = {};
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER offset{};
+    EXPECT_EQ(ZwReadFile(result.handle, nullptr, nullptr, nullptr, &iosb, buffer, sizeof buffer,
+                         &offset, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer, sizeof buffer), "plain");
+  }
+  if (NT_SUCCESS(result.status)) ZwClose(result.handle);
+  EXPECT_EQ(OpenDescriptors(), descriptors) << "a refused open left a descriptor";
+  if (keep >= 0) close(keep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KindTest,
+    ::testing::Values(
+        KindRow{"FifoForReading", MakeFifo, GENERIC_READ, FILE_SHARE_READ,
+                STATUS_IO_REPARSE_TAG_NOT_HANDLED},
+        KindRow{"FifoForReadingAndWriting", MakeFifo, kReadWrite, 0,
+                STATUS_IO_REPARSE_TAG_NOT_HANDLED},
+        KindRow{"Socket", MakeSocket, GENERIC_READ, FILE_SHARE_READ,
+                STATUS_IO_REPARSE_TAG_NOT_HANDLED},
+        KindRow{"CharacterDevice", CharacterDevice, kReadWrite, 0,
+                STATUS_IO_REPARSE_TAG_NOT_HANDLED},
+        KindRow{"BlockDevice", BlockDevice, GENERIC_READ, FILE_SHARE_READ,
+                STATUS_IO_REPARSE_TAG_NOT_HANDLED},
+        KindRow{"Directory", MakeDirectory, kReadWrite, 0, STATUS_FILE_IS_A_DIRECTORY},
+        KindRow{"RegularFile", MakeRegularFile, GENERIC_READ, FILE_SHARE_READ, STATUS_SUCCESS}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

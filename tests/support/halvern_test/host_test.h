@@ -5,6 +5,7 @@
 // run. Also the drive steps the tests and benchmarks take through the layer.
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ class HostTest : public ::testing::Test {
   void StartHost();
   // SIGTERM (and wait), or SIGKILL.
   void StopHost();
+  // SIGTERM, then waits up to `bound` for the host to end (SIGKILL after it):
+  // how it ended, for a test that judges that itself.
+  HostHarness::Stopped StopHostWithin(std::chrono::seconds bound);
   void KillHost();
 
   pid_t HostPid() const { return harness_ ? harness_->host() : -1; }
@@ -54,6 +58,9 @@ unsigned MountImage(char letter, int device, const std::string& imagePath, unsig
 // The same with the image's NT name as given.
 unsigned MountNtName(char letter, int device, const std::string& ntName, unsigned long long size,
                      const char key[16]);
+// The same on the device of that name ("\\Device\\Halvern\\HalvernCd0").
+unsigned MountNtNameOn(char letter, const std::string& deviceName, const std::string& ntName,
+                       unsigned long long size, const char key[16]);
 // Opens the volume, locks, unmounts the image, dismounts, unlocks, closes and
 // removes the binding. The Win32 error of the first failing step.
 unsigned UnmountImage(char letter);

@@ -75,7 +75,8 @@
   X(ERROR_TIMEOUT,                 kErrorTimeout,               1460) \
   X(ERROR_INVALID_USER_BUFFER,     kErrorInvalidUserBuffer,     1784) \
   X(ERROR_RESOURCE_DATA_NOT_FOUND, kErrorResourceDataNotFound,  1812) \
-  X(ERROR_NOT_ENOUGH_QUOTA,        kErrorNotEnoughQuota,        1816)
+  X(ERROR_NOT_ENOUGH_QUOTA,        kErrorNotEnoughQuota,        1816) \
+  X(ERROR_CANT_ACCESS_FILE,        kErrorCantAccessFile,        1920)
 
 // NT status values, as unsigned numbers (NTSTATUS is their signed form), each
 // with the Win32 error Windows' RtlNtStatusToDosError answers for it
@@ -137,5 +138,6 @@
   X(STATUS_IO_DEVICE_ERROR,         kStatusIoDeviceError,          0xC0000185, kErrorIoDevice)              \
   X(STATUS_INVALID_BUFFER_SIZE,     kStatusInvalidBufferSize,      0xC0000206, kErrorInvalidUserBuffer)     \
   X(STATUS_NOT_FOUND,               kStatusNotFound,               0xC0000225, kErrorNotFound)              \
+  X(STATUS_IO_REPARSE_TAG_NOT_HANDLED, kStatusIoReparseTagNotHandled, 0xC0000279, kErrorCantAccessFile)  \
   X(STATUS_FILE_TOO_LARGE,          kStatusFileTooLarge,           0xC0000904, kErrorFileTooLarge)
 // clang-format on

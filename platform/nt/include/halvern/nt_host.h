@@ -125,6 +125,16 @@ size_t LiveSystemThreads();
 // IO_DISK_INCREMENT (1), ...
 int LastCompletionBoost();
 
+// The requests sent to each device through the calls above and how many of
+// them have been completed, for every device that exists. A device with
+// requests outstanding whose completions stand still is held up in its driver.
+struct DeviceRequests {
+  std::string name;  // "\\Device\\Halvern\\Halvern0"; "" for a device without a name
+  uint64_t sent = 0;
+  uint64_t completed = 0;
+};
+std::vector<DeviceRequests> RequestsByDevice();
+
 // RtlNtStatusToDosError: the Win32 error that Windows maps a status to.
 uint32_t StatusToWin32Error(Status status);
 
