@@ -5,7 +5,6 @@
 // now: the program stays, and the next close of the window tries again.
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QPointer>
 
 #include "DriveLists.h"
 #include "TMarrowgate.h"
@@ -82,13 +81,9 @@ void TMarrowgate::FormCloseQuery(QObject*, bool& CanClose) {
       AddSorted(UnusedDrv, root);
       AddSorted(ComboBox1, root);
       for (int index = PageControl->count() - LastIndexOffset; index >= 0; --index) {
-        if (index < PageControl->count() && PageControl->tabText(index) == root) {
-          QPointer<QWidget> page = PageControl->widget(index);
-          changingPageInCode_ = true;
-          PageControl->removeTab(index);
-          changingPageInCode_ = false;
-          delete page;
-        }
+        // The page control chooses the page that becomes active.
+        if (index < PageControl->count() && PageControl->tabText(index) == root)
+          delete PageControl->widget(index);
         PageControlChange(this);
       }
     }

@@ -69,7 +69,7 @@ void TMarrowgate::Runonstartup1Click(QObject*) {
 }
 
 void TMarrowgate::Help1Click(QObject*) {
-  WinHelpA(Handle(), "help.hlp", HELP_FINDER, HelpFinderData);
+  halvern::vcl::Application()->HelpCommand(HELP_FINDER, HelpFinderData);
 }
 
 void TMarrowgate::About1Click(QObject*) {

@@ -8,6 +8,7 @@
 
 #include "AboutAddresses.h"
 #include "AppIcon.h"
+#include "Constants.h"
 #include "Fonts.h"
 #include "vcl/Application.h"
 
@@ -17,10 +18,13 @@ TAbout* About = nullptr;
 
 const char* const AboutFirstLine = "Quendle: password-protected disk images";
 const char* const AboutThirdLine = "Brimlet, the Halvern desktop application";
-const char* const WebSiteAddress = BRIMLET_WEB_ADDRESS;
 const char* const SupportMailAddress = BRIMLET_SUPPORT_ADDRESS;
 
 namespace {
+
+// The page the web link opens when the build names no web address: the help,
+// which lies beside the program in the build tree and in an installed tree.
+constexpr const char* HelpPageName = "help.html";
 
 // The links' places: each starts where the form puts it; the first ends short of
 // the second, the second where the memo ends.
@@ -31,6 +35,13 @@ constexpr int LinkGap = 8;
 constexpr int LinksRight = 16 + 305;
 
 }  // namespace
+
+QString WebSiteAddress() {
+  const QString configured = QString::fromLocal8Bit(BRIMLET_WEB_ADDRESS);
+  if (!configured.isEmpty()) return configured;
+  const QString program = halvern::vcl::Application()->ExeName();
+  return "file://" + program.left(program.lastIndexOf(PathSeparator) + 1) + HelpPageName;
+}
 
 TLinkLabel::TLinkLabel(QWidget* parent) : ElidedLabel(parent) {
   setCursor(Qt::PointingHandCursor);
@@ -105,7 +116,7 @@ void TAbout::FormCreate() {
     Memo1->setAlignment(Qt::AlignHCenter);
   }
 
-  const QString web = QString::fromLocal8Bit(WebSiteAddress);
+  const QString web = WebSiteAddress();
   const QString support = QString::fromLocal8Bit(SupportMailAddress);
   Label1->SetLink(web, web);
   Label2->SetLink(support, "mailto:" + support);

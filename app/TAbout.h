@@ -58,13 +58,15 @@ class TAbout : public QWidget {
   void OpenLink(QObject* sender);
 };
 
-// The two addresses are build settings (BRIMLET_WEB_ADDRESS, BRIMLET_SUPPORT_ADDRESS).
 extern TAbout* About;
 
-// The lines and addresses of the box.
+// The lines and addresses of the box. The support address is a build setting
+// (BRIMLET_SUPPORT_ADDRESS); so is the web address (BRIMLET_WEB_ADDRESS), and
+// without one it is the help page beside the running program, as a file:
+// address, so that it is there wherever the program runs from.
 extern const char* const AboutFirstLine;
 extern const char* const AboutThirdLine;
-extern const char* const WebSiteAddress;
+QString WebSiteAddress();
 extern const char* const SupportMailAddress;
 
 }  // namespace brimlet

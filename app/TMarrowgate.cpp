@@ -16,12 +16,17 @@
 #include "RegistryHelpers.h"
 #include "TOstrel64.h"
 #include "halvern/win32ui.h"
+#include "vcl/FormHelp.h"
 
 namespace brimlet {
 
 TMarrowgate* Marrowgate = nullptr;
 
 namespace {
+
+// The window's help: F1 opens this topic of this file.
+constexpr const char* HelpFileName = "help.hlp";
+constexpr int MainHelpContext = 1;
 
 QLabel* MakeLabel(QWidget* parent, int left, int top, const QString& text, const QFont& font) {
   auto* label = new QLabel(text, parent);
@@ -59,9 +64,9 @@ TMarrowgate::TMarrowgate(QWidget* parent) : QMainWindow(parent), Tool(&ToolComma
   BuildForm();
   move(409, 119);
   window_ = std::make_unique<halvern::vcl::WindowHandle>(this, "TMarrowgate", windowTitle());
-  connect(PageControl, &QTabWidget::currentChanged, this, [this](int) {
-    if (!changingPageInCode_) PageControlChange(PageControl);
-  });
+  new halvern::vcl::TFormHelp(this, Handle(), HelpFileName, MainHelpContext);
+  connect(PageControl, &halvern::vcl::TPageControl::Change, this,
+          [this] { PageControlChange(PageControl); });
   connect(SuperButton, &QPushButton::clicked, this, [this] { SuperButtonClick(SuperButton); });
   connect(mnuOpen, &QAction::triggered, this, [this] { mnuOpenClick(mnuOpen); });
   ConnectCloseAndExit();
@@ -78,16 +83,14 @@ void TMarrowgate::BuildForm() {
   client->setFixedSize(289, 352);
   setCentralWidget(client);
 
-  PageControl = Place(new QTabWidget(client), "PageControl", 8, 8, 273, 305);
+  PageControl = Place(new halvern::vcl::TPageControl(client), "PageControl", 8, 8, 273, 305);
   OpenSec = new QWidget;
   OpenSec->setObjectName("OpenSec");
   Main = new QWidget;
   Main->setObjectName("Main");
-  changingPageInCode_ = true;
   PageControl->addTab(OpenSec, MountPageCaption);
   PageControl->addTab(Main, NewPageCaption);
-  PageControl->setCurrentIndex(0);
-  changingPageInCode_ = false;
+  PageControl->SetActivePageIndex(0);
   BuildMountPage();
   BuildNewPage();
 
@@ -280,11 +283,7 @@ QString TMarrowgate::ActivePageCaption() const {
   return PageControl->tabText(PageControl->currentIndex());
 }
 
-void TMarrowgate::SetActivePage(int index) {
-  changingPageInCode_ = true;
-  PageControl->setCurrentIndex(index);
-  changingPageInCode_ = false;
-}
+void TMarrowgate::SetActivePage(int index) { PageControl->SetActivePageIndex(index); }
 
 void TMarrowgate::WarningBox(const std::string& text) {
   halvern::vcl::Application()->MessageBox(halvern::vcl::Ansi(text), WarningBoxCaption,

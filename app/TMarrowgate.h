@@ -26,6 +26,7 @@
 #include "DiskControl.h"
 #include "SlotTable.h"
 #include "vcl/Application.h"
+#include "vcl/PageControl.h"
 #include "vcl/WindowHandle.h"
 
 namespace brimlet {
@@ -46,7 +47,7 @@ class TMarrowgate : public QMainWindow {
   ~TMarrowgate() override;
 
   // Controls, named as the form names them.
-  QTabWidget* PageControl;
+  halvern::vcl::TPageControl* PageControl;
   QWidget* OpenSec;  // the Mount page
   QWidget* Main;     // the New page
   QPushButton* SuperButton;
@@ -148,7 +149,6 @@ class TMarrowgate : public QMainWindow {
   void ShowException(const std::string& text);
 
   std::unique_ptr<halvern::vcl::WindowHandle> window_;
-  bool changingPageInCode_ = false;
   // Set while the close query runs its unmounts: a close asked for meanwhile is dropped.
   bool closeQueryRunning_ = false;
   // Set while FileClick's password dialog is up; later paths wait in the queue.

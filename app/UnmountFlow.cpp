@@ -24,16 +24,8 @@ void TMarrowgate::UnmountDiskPage() {
   AddSorted(UnusedDrv, root);
   AddSorted(ComboBox1, root);
 
-  if (page != nullptr) {
-    const int index = PageControl->indexOf(page);
-    const bool wasActive = PageControl->currentWidget() == page;
-    changingPageInCode_ = true;
-    PageControl->removeTab(index);
-    delete page;
-    // The page after it becomes active, or the Mount page after the last one.
-    if (wasActive) PageControl->setCurrentIndex(index < PageControl->count() ? index : 0);
-    changingPageInCode_ = false;
-  }
+  // The page control chooses the page that becomes active.
+  delete page;
   PageControlChange(this);
 }
 

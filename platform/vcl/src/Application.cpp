@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include "vcl/FormHelp.h"
+
 namespace halvern::vcl {
 
 TApplication* TApplication::Instance() {
@@ -82,5 +84,19 @@ int TApplication::MessageBox(const QString& text, const QString& caption, UINT f
   // Closing the box without a button counts as its escape button.
   return box.exec() == QMessageBox::Ok ? IDOK : IDCANCEL;
 }
+
+bool TApplication::HelpCommand(UINT command, ULONG_PTR data) {
+  const TFormHelp* help = TFormHelp::Of(QApplication::activeWindow());
+  if (help == nullptr || help->HelpFile.isEmpty()) help = TFormHelp::Of(mainForm_);
+  if (help == nullptr || help->HelpFile.isEmpty()) return false;
+  const std::string file = AnsiOf(help->HelpFile);
+  return WinHelpA(help->Handle(), file.c_str(), command, data) != FALSE;
+}
+
+bool TApplication::HelpContext(int context) {
+  return HelpCommand(HELP_CONTEXT, static_cast<ULONG_PTR>(context));
+}
+
+QString TApplication::ExeName() const { return QCoreApplication::applicationFilePath(); }
 
 }  // namespace halvern::vcl

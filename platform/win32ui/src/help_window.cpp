@@ -1,12 +1,15 @@
 // WinHelpA: the process's help window, a text browser on the HTML help file
-// that stands for a WinHelp file. One window serves every call; a help file
-// that cannot be found is reported inside it, as WinHelp reports it itself.
+// that stands for a WinHelp file, whose topic N is the anchor "context-N". One
+// window serves every call; a help file or topic that cannot be found is
+// reported inside it, as WinHelp reports it itself.
 #include <limits.h>
 #include <unistd.h>
 
 #include <QFileInfo>
 #include <QPointer>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -75,25 +78,61 @@ QWidget* EnsureWindow() {
   return window;
 }
 
-void Show(QWidget* window, const QString& path) {
-  QTextBrowser* browser = BrowserOf(window);
-  QFileInfo file(path);
-  if (file.isFile() && file.isReadable()) {
-    browser->setSource(QUrl::fromLocalFile(file.absoluteFilePath()));
-    const QString title = browser->documentTitle();
-    window->setWindowTitle(title.isEmpty() ? QStringLiteral("Help Topics")
-                                           : QStringLiteral("Help Topics: ") + title);
-  } else {
-    browser->setSource(QUrl());
-    browser->setHtml(
-        QStringLiteral(
-            "<h3>Cannot find the help file</h3>"
-            "<p>The help file <b>%1</b> cannot be found or read.</p>"
-            "<p>It belongs beside the program; reinstalling the program brings it back.</p>")
-            .arg(path.toHtmlEscaped()));
-    window->setWindowTitle(QStringLiteral("Help Topics"));
+// The anchor of a topic: "context-" and its number.
+QString TopicAnchor(ULONG_PTR context) { return QStringLiteral("context-%1").arg(context); }
+
+// An anchor of its own before a heading is the heading block's; one inside a
+// paragraph is its text's.
+bool HasAnchor(const QTextDocument* document, const QString& name) {
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+    if (block.charFormat().anchorNames().contains(name)) return true;
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+      if (it.fragment().charFormat().anchorNames().contains(name)) return true;
+    }
   }
+  return false;
+}
+
+void Report(QWidget* window, const QString& heading, const QString& text) {
+  QTextBrowser* browser = BrowserOf(window);
+  browser->setSource(QUrl());
+  browser->setHtml(QStringLiteral("<h3>%1</h3>%2").arg(heading, text));
+  window->setWindowTitle(QStringLiteral("Help Topics"));
+}
+
+// HELP_CONTEXT shows the topic of that number, at the top of the window, under
+// the help file's title; the other commands show the file from its start, its
+// list of topics, as Help Topics.
+void Show(QWidget* window, const QString& path, UINT command, ULONG_PTR context) {
+  QTextBrowser* browser = BrowserOf(window);
+  // Shown first: a browser that is not yet shown puts off scrolling to a topic.
   window->show();
+  QFileInfo file(path);
+  if (!file.isFile() || !file.isReadable()) {
+    Report(window, QStringLiteral("Cannot find the help file"),
+           QStringLiteral(
+               "<p>The help file <b>%1</b> cannot be found or read.</p>"
+               "<p>It belongs beside the program; reinstalling the program brings it back.</p>")
+               .arg(path.toHtmlEscaped()));
+  } else {
+    const QUrl url = QUrl::fromLocalFile(file.absoluteFilePath());
+    browser->setSource(url);
+    const QString title = browser->documentTitle();
+    if (command != HELP_CONTEXT) {
+      window->setWindowTitle(title.isEmpty() ? QStringLiteral("Help Topics")
+                                             : QStringLiteral("Help Topics: ") + title);
+    } else if (HasAnchor(browser->document(), TopicAnchor(context))) {
+      QUrl topic = url;
+      topic.setFragment(TopicAnchor(context));
+      browser->setSource(topic);
+      window->setWindowTitle(title.isEmpty() ? file.fileName() : title);
+    } else {
+      Report(window, QStringLiteral("Cannot find the help topic"),
+             QStringLiteral("<p>The help file <b>%1</b> has no topic %2.</p>")
+                 .arg(path.toHtmlEscaped())
+                 .arg(context));
+    }
+  }
   window->raise();
   window->activateWindow();
 }
@@ -123,9 +162,6 @@ extern "C" BOOL WINAPI WinHelpA(HWND hWndMain, LPCSTR lpszHelp, UINT uCommand, U
   if (uCommand != HELP_FINDER && uCommand != HELP_CONTENTS && uCommand != HELP_CONTEXT)
     return Fail(ERROR_CALL_NOT_IMPLEMENTED);
   if (lpszHelp == nullptr || lpszHelp[0] == '\0') return Fail(ERROR_INVALID_PARAMETER);
-  QWidget* window = EnsureWindow();
-  Show(window, HelpFilePath(lpszHelp));
-  if (uCommand == HELP_CONTEXT)
-    BrowserOf(window)->scrollToAnchor(QStringLiteral("context-%1").arg(dwData));
+  Show(EnsureWindow(), HelpFilePath(lpszHelp), uCommand, dwData);
   return TRUE;
 }

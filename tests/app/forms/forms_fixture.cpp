@@ -18,6 +18,7 @@ std::string ScriptedTool::Mount(int device, const std::string& path, int sizeMb,
 
 std::string ScriptedTool::Unmount(char letter) {
   calls.push_back("Umount " + std::string(1, letter));
+  if (duringUnmount) duringUnmount();
   if (unmountReplies.empty()) return "OK -1";
   std::string reply = unmountReplies.front();
   unmountReplies.pop_front();

@@ -22,9 +22,10 @@ namespace brimlet_test {
 class ScriptedTool : public brimlet::DiskControl {
  public:
   std::deque<std::string> mountReplies, unmountReplies;
-  std::vector<std::string> calls;      // "Mount 0 path 10 Z secret", "Umount Z", "Status Z"
-  std::function<void()> duringMount;   // runs inside a mount, as the tool's wait would
-  std::function<void()> duringStatus;  // runs inside a status command
+  std::vector<std::string> calls;       // "Mount 0 path 10 Z secret", "Umount Z", "Status Z"
+  std::function<void()> duringMount;    // runs inside a mount, as the tool's wait would
+  std::function<void()> duringStatus;   // runs inside a status command
+  std::function<void()> duringUnmount;  // runs inside an unmount
 
   std::string Mount(int device, const std::string& path, int sizeMb, char letter,
                     const std::string& password) override;

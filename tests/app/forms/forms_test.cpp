@@ -100,6 +100,8 @@ class FormsTest : public QObject {
   void slotsAndRefusals();
   void unmountFailureKeepsThePage();
   void unmountActivatesTheNextPage();
+  void unmountFreesThePageOfTheClick_data();
+  void unmountFreesThePageOfTheClick();
   void outcomeWithoutDone();
   void secondFormatWaitsForTheFirst();
   void formatButtonAsksFirst();
@@ -602,6 +604,36 @@ void FormsTest::unmountActivatesTheNextPage() {
   QCOMPARE(W()->PageControl->count(), 3);
   QCOMPARE(W()->PageControl->currentWidget(), second);
   QCOMPARE(W()->SuperButton->text(), QString(UnmountButtonCaption));
+}
+
+// The user chooses another page while the tool unmounts: the page of the click
+// goes, the chosen page stays active and the button follows it.
+void FormsTest::unmountFreesThePageOfTheClick_data() {
+  QTest::addColumn<int>("chosen");  // the page chosen while the tool runs
+  QTest::addColumn<QString>("caption");
+  QTest::addColumn<QString>("button");
+  QTest::newRow("another disk's page") << 3 << "Y:\\" << UnmountButtonCaption;
+  QTest::newRow("the Mount page") << 0 << "Mount" << MountButtonCaption;
+  QTest::newRow("the New page") << 1 << "New" << NewButtonCaption;
+}
+
+void FormsTest::unmountFreesThePageOfTheClick() {
+  QFETCH(int, chosen);
+  QFETCH(QString, caption);
+  QFETCH(QString, button);
+  QVERIFY(CreateDisk("a.qmi") != nullptr);
+  QVERIFY(CreateDisk("b.qmi", 'Y') != nullptr);
+  W()->PageControl->setCurrentIndex(2);  // the user chooses Z:\ and clicks
+  tool_->duringUnmount = [this, chosen] { W()->PageControl->setCurrentIndex(chosen); };
+  tool_->unmountReplies.push_back("OK 0");
+  Click();
+  QCOMPARE(tool_->calls.back(), std::string("Umount Z"));
+  QCOMPARE(W()->PageControl->count(), 3);
+  QCOMPARE(W()->PageControl->tabText(2), QString("Y:\\"));
+  QCOMPARE(W()->ActivePageCaption(), caption);
+  QCOMPARE(W()->SuperButton->text(), button);
+  QCOMPARE(W()->DiskSlots[0].state, -SlotInUse);
+  QCOMPARE(W()->DiskSlots[1].state, SlotInUse);
 }
 
 void FormsTest::outcomeWithoutDone() {

@@ -38,6 +38,7 @@ class AboutTest : public QObject {
   void linksDoNotOverlap();
   void designedPlaces_data();
   void designedPlaces();
+  void webLinkOpensThePageBesideTheProgram();
   void clickHandsTheHintToTheShell_data();
   void clickHandsTheHintToTheShell();
   void okHidesAndTheSameBoxComesBack();
@@ -81,8 +82,8 @@ void AboutTest::memoHasThreeCentredLines() {
 
 void AboutTest::linksShowTheAddresses() {
   TAbout about;
-  QCOMPARE(about.Label1->text(), QString(WebSiteAddress));
-  QCOMPARE(about.Label1->Hint, QString(WebSiteAddress));
+  QCOMPARE(about.Label1->text(), WebSiteAddress());
+  QCOMPARE(about.Label1->Hint, WebSiteAddress());
   QCOMPARE(about.Label2->text(), QString(SupportMailAddress));
   QCOMPARE(about.Label2->Hint, "mailto:" + QString(SupportMailAddress));
   QCOMPARE(about.Label2->cursor().shape(), Qt::PointingHandCursor);
@@ -133,7 +134,7 @@ void AboutTest::designedPlaces() {
     about.Label1->SetLink(web, web);
     about.Label2->SetLink(support, "mailto:" + support);
   } else {
-    web = WebSiteAddress;
+    web = WebSiteAddress();
     support = SupportMailAddress;
   }
   about.show();
@@ -171,6 +172,20 @@ void AboutTest::designedPlaces() {
   }
 }
 
+// Without a configured web address the link opens the help beside the running
+// program: for a program of the build tree, the build tree's help.
+void AboutTest::webLinkOpensThePageBesideTheProgram() {
+  TAbout about;
+  const QString target = about.Label1->Hint;
+  if (!target.startsWith("file://")) QSKIP(qPrintable("the build names the web address " + target));
+  const QString path = target.mid(7);
+  QCOMPARE(path, QCoreApplication::applicationDirPath() + "/help.html");
+  QFile page(path);
+  QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(path));
+  QVERIFY(page.readAll().contains("<title>Brimlet Help</title>"));
+  QCOMPARE(about.Label1->text(), target);
+}
+
 void AboutTest::clickHandsTheHintToTheShell_data() {
   QTest::addColumn<int>("label");
   QTest::addColumn<QString>("hint");  // empty: the box's own
@@ -180,6 +195,8 @@ void AboutTest::clickHandsTheHintToTheShell_data() {
                                << "https://example.org/brimlet";
   QTest::newRow("installed help as a local file") << 1 << "local"
                                                   << "local";
+  // The box's own: the shell hands on only an address that it can open.
+  QTest::newRow("the box's own web address") << 1 << QString() << WebSiteAddress();
 }
 
 // The web address defaults to the installed help, which a test cannot count on:
@@ -226,7 +243,7 @@ void AboutTest::okHidesAndTheSameBoxComesBack() {
   about.show();
   QVERIFY(about.isVisible());
   QCOMPARE(about.Memo1->document()->blockCount(), 3);
-  QCOMPARE(about.Label1->text(), QString(WebSiteAddress));
+  QCOMPARE(about.Label1->text(), WebSiteAddress());
   about.close();  // the close box hides it as OK does
   QVERIFY(!about.isVisible());
 }

@@ -12,6 +12,7 @@ class ExitTest : public QObject {
  private slots:
   void closeBoxAndCloseButtonOnlyHide();
   void exitWithThreeDisksOfWhichTheSecondIsBusy();
+  void partlyRefusedExitActivatesTheMountPage();
   void refusedExitIsRetriedByTheNextClose();
   void closeButtonAfterARefusedExitDoesNotRetry();
   void secondExitDuringTheUnmountsRunsNothingTwice();
@@ -58,6 +59,27 @@ void ExitTest::exitWithThreeDisksOfWhichTheSecondIsBusy() {
   QVERIFY(Marrowgate->ExitRequested);
   QVERIFY(Marrowgate->ComboBox1->findText("E:\\") >= 0);
   QVERIFY(Marrowgate->UnusedDrv->findText("G:\\") >= 0);
+}
+
+// The active last page's disk is unmounted, an earlier one stays: the page
+// after the last is the first, the Mount page, and the button follows it.
+void ExitTest::partlyRefusedExitActivatesTheMountPage() {
+  Forms forms;
+  forms.AddDisk(0, 'E');
+  forms.AddDisk(1, 'F');
+  forms.AddDisk(2, 'G');
+  forms.tool.unmountReplies['F'] = {"busy"};
+  Marrowgate->show();
+  Marrowgate->PageControl->setCurrentIndex(4);  // the user chooses the last page
+  QCOMPARE(Marrowgate->ActivePageCaption(), QString("G:\\"));
+  QCOMPARE(Marrowgate->SuperButton->text(), QString(UnmountButtonCaption));
+  ModalAnswerer answers;
+  Marrowgate->Exit1Click(Marrowgate->Exit1);
+  QCOMPARE(answers.Boxes(), 1);
+  QCOMPARE(forms.PageCaptions(), QStringList({"Mount", "New", "F:\\"}));
+  QCOMPARE(Marrowgate->PageControl->currentIndex(), 0);
+  QCOMPARE(Marrowgate->PageControl->currentWidget(), Marrowgate->OpenSec);
+  QCOMPARE(Marrowgate->SuperButton->text(), QString(MountButtonCaption));
 }
 
 void ExitTest::refusedExitIsRetriedByTheNextClose() {

@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QWidget>
 #include <cstddef>
@@ -136,6 +137,45 @@ TEST_F(HelpWindow, TheFinderShowsTheProductsTopics) {
   ASSERT_TRUE(WinHelpA(nullptr, "HELP.HLP", HELP_CONTEXT, 1))
       << "F1 with the window's help context";
   EXPECT_EQ(ui::HelpWindow(), window) << "one help window serves every call";
+}
+
+// The text at the top of what the browser shows.
+QString TopLine() {
+  QTextBrowser* browser = ui::HelpBrowser();
+  return browser->cursorForPosition(QPoint(browser->viewport()->width() / 2, 10)).block().text();
+}
+
+// HELP_CONTEXT shows that topic at the top of the window, under the help's own
+// title; Help Topics shows the file from its start; a topic the file lacks is
+// reported in the window.
+TEST_F(HelpWindow, AContextOpensItsTopic) {
+  struct Case {
+    UINT command;
+    ULONG_PTR data;
+    const char* title;
+    const char* fragment;
+    const char* top;  // the line at the top of the window
+  };
+  const Case cases[] = {
+      {HELP_CONTEXT, 1, "Brimlet Help", "context-1", "The main window"},
+      {HELP_FINDER, 0, "Help Topics: Brimlet Help", "", "Brimlet Help"},
+      {HELP_CONTEXT, 1, "Brimlet Help", "context-1", "The main window"},
+      {HELP_CONTEXT, 77, "Help Topics", "", "Cannot find the help topic"},
+      {HELP_CONTENTS, 0, "Help Topics: Brimlet Help", "", "Brimlet Help"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "command " << c.command << ", data " << c.data);
+    ASSERT_TRUE(WinHelpA(nullptr, "help.hlp", c.command, c.data));
+    ASSERT_NE(ui::HelpWindow(), nullptr);
+    EXPECT_TRUE(ui::HelpWindow()->isVisible());
+    EXPECT_EQ(ui::HelpWindow()->windowTitle(), c.title);
+    EXPECT_EQ(ui::HelpBrowser()->source().fragment(), c.fragment);
+    EXPECT_EQ(TopLine(), c.top);
+  }
+  EXPECT_TRUE(ui::HelpBrowser()->toPlainText().contains("Help Topics"));
+  ASSERT_TRUE(WinHelpA(nullptr, "help.hlp", HELP_CONTEXT, 77));
+  EXPECT_TRUE(ui::HelpBrowser()->toPlainText().contains("has no topic 77"))
+      << ui::HelpBrowser()->toPlainText().toStdString();
 }
 
 TEST_F(HelpWindow, AMissingHelpFileIsReportedInTheWindow) {

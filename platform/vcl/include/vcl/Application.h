@@ -1,7 +1,8 @@
 #pragma once
 // The VCL application object: its title, its OnMessage event (every posted
 // message the UI thread takes from its queue, before it reaches its window),
-// ProcessMessages, Restore, BringToFront and MessageBox.
+// ProcessMessages, Restore, BringToFront, MessageBox, the help commands and the
+// program's path.
 #include <windows.h>
 
 #include <QObject>
@@ -63,6 +64,16 @@ class TApplication : public QObject {
 
   // A modal message box of the application; answers IDOK or IDCANCEL.
   int MessageBox(const QString& text, const QString& caption, UINT flags);
+
+  // A help command through WinHelp, on the help file of the active form (the
+  // main form's when no form with help is active), owned by that form's window.
+  // FALSE without a help file, else what WinHelp answers.
+  bool HelpCommand(UINT command, ULONG_PTR data);
+  // The help at a context: HELP_CONTEXT with it.
+  bool HelpContext(int context);
+
+  // The program's own path.
+  QString ExeName() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
