@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -494,6 +495,224 @@ TEST_F(UsersTest, AHandleOpenedBeforeTheMountIsRefusedEveryControlCode) {
 
   EXPECT_EQ(CommandAs(0, {"Status", "Y"}).out, StatusLine('Y', path, 8 * kMiB) + "OK 0");
   EXPECT_EQ(CommandAs(0, {"Umount", "Y"}).out, "OK 0");
+}
+
+// A process of a user that takes its first steps, says how they went (0 to
+// 255), then goes on with `then` and ends with its answer. `then` is given a
+// test for the word to end, which waits up to the milliseconds it is given
+// (-1: until the word comes).
+class StagedChild {
+ public:
+  using EndTest = std::function<bool(int waitMs)>;
+  StagedChild(const halvern::test::RunAs& user, const std::function<int()>& first,
+              const std::function<int(const EndTest&)>& then) {
+    if (pipe2(said_, O_CLOEXEC) != 0 || pipe2(end_, O_CLOEXEC) != 0) return;
+    child_.emplace(
+        [&] {
+          close(said_[0]);
+          close(end_[1]);
+          unsigned char outcome = static_cast<unsigned char>(first());
+          if (write(said_[1], &outcome, 1) != 1) return 101;
+          const int endFd = end_[0];
+          return then([endFd](int waitMs) {
+            pollfd p{endFd, POLLIN, 0};
+            return poll(&p, 1, waitMs) != 0;
+          });
+        },
+        user);
+    close(said_[1]);
+    close(end_[0]);
+    said_[1] = end_[0] = -1;
+  }
+  ~StagedChild() {
+    child_.reset();  // killed when still running
+    for (int fd : {said_[0], said_[1], end_[0], end_[1]})
+      if (fd >= 0) close(fd);
+  }
+  // What the first steps answered; -1 when the process did not say.
+  int First() {
+    unsigned char outcome = 0;
+    if (!child_ || !child_->started() || read(said_[0], &outcome, 1) != 1) return -1;
+    return outcome;
+  }
+  // Says the word to end; then's answer, -1 when the process did not end. A
+  // word rather than the pipe's end: children forked later hold its end too.
+  int Finish() {
+    char word = 'e';
+    if (!child_ || write(end_[1], &word, 1) != 1) return -1;
+    return child_->Wait(60);
+  }
+
+ private:
+  int said_[2] = {-1, -1};
+  int end_[2] = {-1, -1};
+  std::optional<halvern::test::ForkedChild> child_;
+};
+
+// Several connections of the second user, each with a handle opened while the
+// device was empty, send one control code over and over while the first user
+// mounts an image there. A request that waited for the mount is decided again
+// after it: the image stays mounted, on its drive, and unreported.
+TEST_F(UsersTest, RequestsRacingAMountThroughEarlierHandlesLeaveTheImageAlone) {
+  struct Code {
+    const char* name;
+    DWORD code;
+    DWORD outLength;
+    bool emptyDeviceRefuses;  // so that any success reached the image
+  };
+  static const Code codes[] = {
+      {"IOCTL_IMAGE_UNMOUNT", static_cast<DWORD>(IOCTL_IMAGE_UNMOUNT), 0, true},
+      {"FSCTL_DISMOUNT_VOLUME", FSCTL_DISMOUNT_VOLUME, 0, false},
+      {"FSCTL_LOCK_VOLUME", FSCTL_LOCK_VOLUME, 0, true},
+      {"FSCTL_UNLOCK_VOLUME", FSCTL_UNLOCK_VOLUME, 0, true},
+      {"IOCTL_IMAGE_QUERY", static_cast<DWORD>(IOCTL_IMAGE_QUERY), 292, true},
+      {"IOCTL_DISK_GET_LENGTH_INFO", 0x7405C, 8, true},
+  };
+  constexpr int kConnections = 4;
+  // The first user's image holds NTFS, so that its drive shows once mounted.
+  const std::string path = UserDirectory(0) + "/Raced.qmi";
+  ASSERT_EQ(MountAs(0, path, 16, 'X').out, "OK 0");
+  ASSERT_EQ(FormatAs(AsUser(User(0)), 'X'), 0);
+  ASSERT_EQ(CommandAs(0, {"Umount", "X"}).out, "OK 0");
+  ASSERT_EQ(InChildAs(1,
+                      [] {
+                        return DefineDosDeviceA(DDD_RAW_TARGET_PATH,
+                                                "W:", "\\Device\\Halvern\\Halvern0")
+                                   ? 0
+                                   : 1;
+                      }),
+            0);
+
+  for (const Code& c : codes) {
+    SCOPED_TRACE(c.name);
+    // A letter for each round, so that a round that left its letter behind
+    // does not decide the next one.
+    const char letter = static_cast<char>('M' + (&c - codes));
+    bool opened = true;
+    std::vector<std::unique_ptr<StagedChild>> racers;
+    for (int i = 0; i < kConnections; ++i) {
+      HANDLE volume = INVALID_HANDLE_VALUE;
+      // Each sends the code once before it says it is ready, so that every
+      // connection is at it before the mount starts; it answers how often the
+      // image was reached.
+      auto send = [&volume, &c] {
+        unsigned char output[292];
+        DWORD returned = 0;
+        return DeviceIoControl(volume, c.code, nullptr, 0, c.outLength ? output : nullptr,
+                               c.outLength, &returned, nullptr) != FALSE;
+      };
+      racers.push_back(std::make_unique<StagedChild>(
+          AsUser(User(1)),
+          [&] {
+            volume =
+                CreateFileA("\\\\.\\W:", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (volume == INVALID_HANDLE_VALUE) return 1;
+            send();
+            return 0;
+          },
+          [&](const StagedChild::EndTest& ended) {
+            int reached = 0;
+            while (!ended(0))
+              if (send() && c.emptyDeviceRefuses && reached < 100) ++reached;
+            return reached;
+          }));
+      opened = racers.back()->First() == 0 && opened;
+    }
+    EXPECT_TRUE(opened) << "the second user could not open the empty device";
+    if (!opened) continue;
+
+    const std::string drive(1, letter);
+    EXPECT_EQ(MountAs(0, path, 0, letter).out, "OK 0");
+    for (auto& racer : racers)
+      EXPECT_EQ(racer->Finish(), 0) << "a request of the second user's reached the image";
+    EXPECT_EQ(CommandAs(0, {"Status", drive}).out, StatusLine(letter, path, 16 * kMiB) + "OK 0");
+    EXPECT_FALSE(halvern::test::MountsUnder(root + "/drives/" + drive).empty())
+        << "the drive has gone";
+    EXPECT_EQ(CommandAs(0, {"Umount", drive}).out, "OK 0");
+  }
+}
+
+// Root takes a user's image away with the driver's request alone, so the
+// user's letter stays bound to the empty device: it leads nowhere and shows
+// no more, and the user mounts through it again.
+TEST_F(UsersTest, ALetterWhoseImageRootTookAwayTakesItsUsersNextMount) {
+  const std::string path = UserDirectory(0) + "/Taken.qmi";
+  ASSERT_EQ(MountAs(0, path, 8, 'X').out, "OK 0");
+  HANDLE volume =
+      CreateFileA("\\\\.\\X:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(volume, static_cast<DWORD>(IOCTL_IMAGE_UNMOUNT), nullptr, 0, nullptr,
+                              0, &returned, nullptr));
+  CloseHandle(volume);
+  EXPECT_EQ(InChildAs(0, [] { return GetLogicalDrives() == 0 ? 0 : 1; }), 0)
+      << "the user still sees the letter";
+
+  EXPECT_EQ(MountAs(0, path, 0, 'X').out, "OK 0");
+  EXPECT_EQ(CommandAs(0, {"Status", "X"}).out, StatusLine('X', path, 8 * kMiB) + "OK 0");
+  EXPECT_EQ(CommandAs(0, {"Umount", "X"}).out, "OK 0");
+}
+
+// A lock keeps everybody else from a device, so a user gets none on a device
+// that holds no image of theirs, and one taken on their own image binds only
+// while the image is there. While the second user's connection holds on,
+// root opens the device and the first user mounts an image on it.
+TEST_F(UsersTest, AUsersLockKeepsNobodyFromADeviceWithoutTheirImage) {
+  struct Case {
+    const char* name;
+    bool ownImageFirst;
+  };
+  static const Case cases[] = {{"a lock asked for on the empty device", false},
+                               {"a lock kept after the own image was unmounted", true}};
+  const std::vector<unsigned char> request =
+      halvern::test::MountRequestFor(UserDirectory(1) + "/Locker.qmi", kMiB, "0123456789abcdef");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE volume = INVALID_HANDLE_VALUE;
+    StagedChild locker(
+        AsUser(User(1)),
+        [&] {
+          if (!DefineDosDeviceA(DDD_RAW_TARGET_PATH, "V:", "\\Device\\Halvern\\Halvern1")) return 1;
+          volume =
+              CreateFileA("\\\\.\\V:", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+          if (volume == INVALID_HANDLE_VALUE) return 2;
+          DWORD returned = 0;
+          auto send = [&](DWORD code) {
+            return DeviceIoControl(volume, code, nullptr, 0, nullptr, 0, &returned, nullptr) !=
+                   FALSE;
+          };
+          if (!c.ownImageFirst)
+            return !send(FSCTL_LOCK_VOLUME) && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 3;
+          if (!DeviceIoControl(volume, static_cast<DWORD>(IOCTL_IMAGE_MOUNT),
+                               const_cast<unsigned char*>(request.data()),
+                               static_cast<DWORD>(request.size()), nullptr, 0, &returned, nullptr))
+            return 4;
+          if (!send(FSCTL_LOCK_VOLUME)) return 5;  // on its own image
+          return send(static_cast<DWORD>(IOCTL_IMAGE_UNMOUNT)) ? 0 : 6;
+        },
+        [](const StagedChild::EndTest& ended) {
+          ended(-1);
+          return DefineDosDeviceA(DDD_REMOVE_DEFINITION, "V:", nullptr) ? 0 : 1;
+        });
+    EXPECT_EQ(locker.First(), 0) << "3: the lock on the empty device was not refused with access "
+                                    "denied, 4-6: the own image's mount, lock or unmount failed";
+
+    ASSERT_TRUE(DefineDosDeviceA(DDD_RAW_TARGET_PATH, "R:", "\\Device\\Halvern\\Halvern1"));
+    HANDLE own = CreateFileA("\\\\.\\R:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(own, INVALID_HANDLE_VALUE) << "root could not open the device";
+    if (own != INVALID_HANDLE_VALUE) CloseHandle(own);
+    EXPECT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "R:", nullptr));
+
+    const std::string path = UserDirectory(0) + "/Unblocked.qmi";
+    EXPECT_EQ(MountAs(0, 1, path, 1, 'T').out, "OK 0");
+    EXPECT_EQ(CommandAs(0, {"Status", "T"}).out, StatusLine('T', path, kMiB) + "OK 0");
+    EXPECT_EQ(CommandAs(0, {"Umount", "T"}).out, "OK 0");
+    EXPECT_EQ(locker.Finish(), 0);
+  }
 }
 
 // New image files take the creating user's umask, whatever the host's is.

@@ -149,7 +149,7 @@ void Reset() {
   for (const auto& v : state->volumes.volumes()) {
     if (state->volumes.Length(*v) < 0) continue;
     // A drive still in use keeps its image: the next input meets it mounted.
-    halvern::host::Outcome<> unmounted = state->volumes.ImageUnmount(*v, [&] {
+    halvern::host::Outcome<> unmounted = state->volumes.ImageUnmount(*v, 0, [&] {
       uint32_t returned = 0;
       return nt::DeviceControl(v->internal, kIoctlImageUnmount, nullptr, 0, nullptr, 0, &returned);
     });

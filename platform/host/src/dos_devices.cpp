@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "halvern/codes.h"
@@ -93,13 +94,24 @@ Outcome<> DosDeviceTable::Define(uint32_t flags, const std::string& name, const 
     return Outcome<>::Fail(kErrorAccessDenied, what + ": the name is root's");
   // Without a raw target the target is a DOS path, which lives under \??\.
   std::string nt = (flags & kDddRawTargetPath) ? *target : "\\??\\" + *target;
-  // Every definition counts, a stacked one too, so that no user grows the
-  // host's memory by defining without end.
-  if (CountLocked(uid) >= kMaxDefinitions)
+  // A new definition replaces the name's retired ones (whose image someone else
+  // took away). Every other definition counts, a stacked one too, so that no
+  // user grows the host's memory by defining without end.
+  size_t retired = 0;
+  if (auto map = maps_.find(uid); map != maps_.end()) {
+    if (auto stack = map->second.find(key); stack != map->second.end())
+      retired = static_cast<size_t>(std::count_if(stack->second.begin(), stack->second.end(),
+                                                  [](const Definition& d) { return d.retired; }));
+  }
+  if (CountLocked(uid) - retired >= kMaxDefinitions)
     return Outcome<>::Fail(kErrorNotEnoughQuota, what + ": the user holds " +
                                                      std::to_string(kMaxDefinitions) +
                                                      " definitions, the most one may");
-  maps_[uid][key].push_back({nt, nextSequence_++});
+  std::vector<Definition>& stack = maps_[uid][key];
+  stack.erase(
+      std::remove_if(stack.begin(), stack.end(), [](const Definition& d) { return d.retired; }),
+      stack.end());
+  stack.push_back({nt, nextSequence_++});
   return Outcome<>::Ok();
 }
 
@@ -110,9 +122,21 @@ std::optional<std::string> DosDeviceTable::Resolve(const std::string& name, uint
     auto map = maps_.find(owner);
     if (map == maps_.end()) continue;
     auto it = map->second.find(key);
-    if (it != map->second.end() && !it->second.empty()) return it->second.back().target;
+    if (it == map->second.end()) continue;
+    for (auto d = it->second.rbegin(); d != it->second.rend(); ++d)
+      if (!d->retired) return d->target;
   }
   return std::nullopt;
+}
+
+void DosDeviceTable::Retire(const std::string& name, const std::string& target, uint32_t uid) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto map = maps_.find(uid);
+  if (map == maps_.end()) return;
+  auto it = map->second.find(Normalize(name));
+  if (it == map->second.end() || it->second.empty()) return;
+  Definition& newest = it->second.back();
+  if (strcasecmp(newest.target.c_str(), target.c_str()) == 0) newest.retired = true;
 }
 
 bool DosDeviceTable::DefinedBy(const std::string& name, uint32_t uid) const {
@@ -140,7 +164,9 @@ uint32_t DosDeviceTable::DriveMask(uint32_t uid) const {
     auto map = maps_.find(owner);
     if (map == maps_.end()) continue;
     for (const auto& [name, stack] : map->second) {
-      if (name.size() == 2 && name[1] == ':' && name[0] >= 'A' && name[0] <= 'Z' && !stack.empty())
+      bool live =
+          std::any_of(stack.begin(), stack.end(), [](const Definition& d) { return !d.retired; });
+      if (name.size() == 2 && name[1] == ':' && name[0] >= 'A' && name[0] <= 'Z' && live)
         mask |= 1u << (name[0] - 'A');
     }
   }

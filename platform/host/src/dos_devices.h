@@ -49,6 +49,11 @@ class DosDeviceTable {
   // The target in force for a name ("X:" or "x:") as `uid` sees it: the user's
   // own newest definition, else root's; nothing when neither defines it.
   std::optional<std::string> Resolve(const std::string& name, uint32_t uid) const;
+  // The drive behind `uid`'s own newest definition of `name`, when it targets
+  // `target`, has gone through another user's action: the definition no longer
+  // resolves nor shows, so the user may define the name again. A removal still
+  // finds it.
+  void Retire(const std::string& name, const std::string& target, uint32_t uid);
   // Whether the name has a definition in `uid`'s own map (root: the global one).
   bool DefinedBy(const std::string& name, uint32_t uid) const;
   // Bit n set: the letter 'A' + n is defined for `uid` (its own or root's).
@@ -60,6 +65,7 @@ class DosDeviceTable {
   struct Definition {
     std::string target;
     uint64_t sequence;  // the order of all definitions, for root's removals
+    bool retired = false;
   };
   using Map = std::map<std::string, std::vector<Definition>>;
 

@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -401,8 +402,6 @@ Outcome<uint32_t> Server::Open(Session& s, uint32_t access, uint32_t share,
   access = MapGenericAccess(access);
   OpenHandle h{nextHandleId_++, nullptr, volumes_.Find(*target), 0};
   if (name.size() == 2 && name[1] == ':') h.letter = UpperLetter(static_cast<uint8_t>(name[0]));
-  if (h.volume != nullptr && !volumes_.MayUse(*h.volume, s.identity.uid))
-    return Outcome<uint32_t>::Fail(kErrorAccessDenied, what + ": its image is another user's");
   if (h.volume != nullptr) {
     Outcome<> added = volumes_.AddHandle(*h.volume, h.id, access, share, s.fd, s.identity.uid);
     if (!added.ok()) return added.failure();
@@ -480,11 +479,9 @@ Outcome<> Server::Control(Session& s, uint32_t number, uint32_t code,
   OpenHandle& h = it->second;
   // A mounted image is its user's: another user's handle (opened before the
   // mount, or through a name of their own for the device) neither acts on it
-  // nor learns about it.
-  if (h.volume != nullptr && code != kIoctlImageMount &&
-      !volumes_.MayUse(*h.volume, s.identity.uid))
-    return Outcome<>::Fail(kErrorAccessDenied,
-                           what + " on " + h.volume->name + ": its image is another user's");
+  // nor learns about it. The volume manager decides that under the lock of each
+  // request, so that a request waiting for a mount is not let at its image.
+  const uint32_t uid = s.identity.uid;
   output.resize(outLength);
   auto forward = [&]() {
     return nt::DeviceControl(h.file, code, input.empty() ? nullptr : input.data(),
@@ -496,11 +493,11 @@ Outcome<> Server::Control(Session& s, uint32_t number, uint32_t code,
   };
   switch (code) {
     case kFsctlLockVolume:
-      return h.volume ? volumes_.Lock(*h.volume, h.id) : notAVolume();
+      return h.volume ? volumes_.Lock(*h.volume, h.id, uid) : notAVolume();
     case kFsctlUnlockVolume:
-      return h.volume ? volumes_.Unlock(*h.volume, h.id) : notAVolume();
+      return h.volume ? volumes_.Unlock(*h.volume, h.id, uid) : notAVolume();
     case kFsctlDismountVolume:
-      return h.volume ? volumes_.Dismount(*h.volume, h.id) : notAVolume();
+      return h.volume ? volumes_.Dismount(*h.volume, h.id, uid) : notAVolume();
     case kIoctlImageMount:
       if (h.volume == nullptr) return StatusOutcome(forward(), what);
       // An image shows on the drive letter it was mounted through; one that no
@@ -511,10 +508,23 @@ Outcome<> Server::Control(Session& s, uint32_t number, uint32_t code,
                                "cannot mount " + ImageNameOf(input) +
                                    ": the handle was not opened through a drive letter");
       return volumes_.ImageMount(*h.volume, h.letter, s.identity.uid, s.identity.gid, forward);
-    case kIoctlImageUnmount:
-      return h.volume ? volumes_.ImageUnmount(*h.volume, forward) : StatusOutcome(forward(), what);
+    case kIoctlImageUnmount: {
+      if (h.volume == nullptr) return StatusOutcome(forward(), what);
+      std::optional<VolumeManager::Mounted> gone;
+      Outcome<> unmounted = volumes_.ImageUnmount(*h.volume, uid, forward, &gone);
+      // Another user's image taken away (by root): the letter it was bound to
+      // in its user's own map leads nowhere now, and must not keep that user
+      // from mounting through it again.
+      if (gone && gone->letter != 0)
+        dos_.Retire(std::string(1, gone->letter) + ":", h.volume->ntName, gone->uid);
+      return unmounted;
+    }
     default:
-      return StatusOutcome(forward(), what);
+      if (h.volume == nullptr) return StatusOutcome(forward(), what);
+      return volumes_.Query(*h.volume, uid, what, forward, [&] {
+        std::fill(output.begin(), output.end(), 0);
+        returned = 0;
+      });
   }
 }
 
@@ -596,11 +606,7 @@ bool Server::DoEnter(Session& s, protocol::Reader& r) {
 Outcome<std::string> Server::Enter(Session& s, char letter) {
   Outcome<Volume*> v = VolumeOfLetter(letter, s.identity.uid);
   if (!v.ok()) return v.failure();
-  if (!volumes_.MayUse(*v.value(), s.identity.uid))
-    return Outcome<std::string>::Fail(
-        kErrorAccessDenied,
-        "cannot enter drive " + std::string(1, letter) + ": its image is another user's");
-  return volumes_.Enter(*v.value(), letter);
+  return volumes_.Enter(*v.value(), letter, s.identity.uid);
 }
 
 bool Server::DoFormat(Session& s, protocol::Reader& r) {

@@ -148,21 +148,34 @@ uint32_t VolumeManager::HeldLetters() {
   return mask;
 }
 
-bool VolumeManager::MayUse(Volume& v, uint32_t uid) {
+bool VolumeManager::MayUseLocked(const Volume& v, uint32_t uid) {
   if (uid == 0) return true;
+  if (v.ownerKnown) return v.ownerUid == uid;
+  // The driver may show the image of a mount under way before it is answered.
+  return v.mountingLetter == 0 || v.mountingUid == uid;
+}
+
+bool VolumeManager::MayUse(Volume& v, uint32_t uid) {
   std::lock_guard<std::mutex> guard(lock_);
-  return !v.ownerKnown || v.ownerUid == uid;
+  return MayUseLocked(v, uid);
+}
+
+bool VolumeManager::LockBinds(const Volume& v) {
+  return v.lockedBy != 0 && (v.lockedUid == 0 || (v.ownerKnown && v.ownerUid == v.lockedUid));
 }
 
 bool VolumeManager::IsLocked(Volume& v) {
   std::lock_guard<std::mutex> guard(lock_);
-  return v.lockedBy != 0;
+  return LockBinds(v);
 }
 
 Outcome<> VolumeManager::AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share,
                                    int connection, uint32_t uid) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (v.lockedBy != 0)
+  if (!MayUseLocked(v, uid))
+    return Outcome<>::Fail(kErrorAccessDenied,
+                           "cannot open " + v.name + ": its image is another user's");
+  if (LockBinds(v))
     return Outcome<>::Fail(kErrorAccessDenied, "cannot open " + v.name + ": it is locked");
   for (const Volume::ClientHandle& h : v.handles) {
     bool conflict = (WantsRead(access) && !(h.share & kFileShareRead)) ||
@@ -215,17 +228,27 @@ bool VolumeManager::OthersOpen(Volume& v, HandleId except, std::unique_lock<std:
   }
 }
 
-Outcome<> VolumeManager::Lock(Volume& v, HandleId id) {
+Outcome<> VolumeManager::Lock(Volume& v, HandleId id, uint32_t uid) {
   std::lock_guard<std::mutex> op(v.op);
   {
     std::unique_lock<std::mutex> guard(lock_);
-    if (v.lockedBy != 0)
+    if (!MayUseLocked(v, uid))
+      return Outcome<>::Fail(kErrorAccessDenied,
+                             "cannot lock " + v.name + ": its image is another user's");
+    // A lock keeps everybody else from the device: a user takes it only on an
+    // image of their own, never on a device that others could mount on.
+    if (uid != 0 && !(v.ownerKnown && v.ownerUid == uid))
+      return Outcome<>::Fail(kErrorAccessDenied,
+                             "cannot lock " + v.name + ": it holds no image of the user's");
+    if (LockBinds(v))
       return Outcome<>::Fail(kErrorAccessDenied,
                              "cannot lock " + v.name + ": it is locked already");
     if (OthersOpen(v, id, guard))
       return Outcome<>::Fail(kErrorAccessDenied,
                              "cannot lock " + v.name + ": other handles are open on it");
+    // A lock that no longer binds (its user's image has gone) gives way.
     v.lockedBy = id;
+    v.lockedUid = uid;
   }
   if (v.mountedLetter != 0) {
     Outcome<> o = UnmountFs(v, false);
@@ -239,9 +262,12 @@ Outcome<> VolumeManager::Lock(Volume& v, HandleId id) {
   return Outcome<>::Ok();
 }
 
-Outcome<> VolumeManager::Unlock(Volume& v, HandleId id) {
+Outcome<> VolumeManager::Unlock(Volume& v, HandleId id, uint32_t uid) {
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (!MayUseLocked(v, uid))
+      return Outcome<>::Fail(kErrorAccessDenied,
+                             "cannot unlock " + v.name + ": its image is another user's");
     if (v.lockedBy != id)
       return Outcome<>::Fail(kErrorNotLocked,
                              "cannot unlock " + v.name + ": the handle does not hold its lock");
@@ -251,12 +277,38 @@ Outcome<> VolumeManager::Unlock(Volume& v, HandleId id) {
   return Outcome<>::Ok();
 }
 
-Outcome<> VolumeManager::Dismount(Volume& v, HandleId) {
+Outcome<> VolumeManager::Dismount(Volume& v, HandleId, uint32_t uid) {
   std::lock_guard<std::mutex> op(v.op);
+  if (!MayUse(v, uid))
+    return Outcome<>::Fail(kErrorAccessDenied,
+                           "cannot dismount " + v.name + ": its image is another user's");
   // As on Windows the file system lets go even while files are open: their
   // handles turn invalid after its data has been written.
   if (v.mountedLetter != 0) TRY(UnmountFs(v, true));
   return Outcome<>::Ok();
+}
+
+Outcome<> VolumeManager::Query(Volume& v, uint32_t uid, const std::string& what,
+                               const std::function<nt::Status()>& forward,
+                               const std::function<void()>& withdraw) {
+  // Answered without op, so that a query does not wait for a format: the
+  // decision is taken again once the driver has answered.
+  uint64_t epoch = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!MayUseLocked(v, uid))
+      return Outcome<>::Fail(kErrorAccessDenied,
+                             what + " on " + v.name + ": its image is another user's");
+    epoch = v.imageEpoch;
+  }
+  Outcome<> answered = StatusOutcome(forward(), what);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (uid != 0 && (v.imageEpoch != epoch || !MayUseLocked(v, uid))) {
+    withdraw();
+    return Outcome<>::Fail(kErrorAccessDenied,
+                           what + " on " + v.name + ": another user's image was mounted meanwhile");
+  }
+  return answered;
 }
 
 Outcome<> VolumeManager::ImageMount(Volume& v, char letter, uint32_t uid, uint32_t gid,
@@ -271,6 +323,9 @@ Outcome<> VolumeManager::ImageMount(Volume& v, char letter, uint32_t uid, uint32
         return Outcome<>::Fail(kErrorBusy, "cannot mount an image on " + v.name + " through " +
                                                letter + ": drive " + letter +
                                                ": is another volume's");
+      if (!MayUseLocked(v, uid))
+        return Outcome<>::Fail(kErrorAccessDenied,
+                               "cannot mount an image on " + v.name + ": it holds another user's");
       v.mountingLetter = letter;
       v.mountingUid = uid;
     }
@@ -282,14 +337,20 @@ Outcome<> VolumeManager::ImageMount(Volume& v, char letter, uint32_t uid, uint32
     v.ownerUid = uid;
     v.ownerGid = gid;
     v.letter = letter;
+    ++v.imageEpoch;
     HLOG_INFO("image mounted on %s through %c: by uid %u", v.name.c_str(), letter, uid);
   }
   TryMount(v);
   return Outcome<>::Ok();
 }
 
-Outcome<> VolumeManager::ImageUnmount(Volume& v, const std::function<nt::Status()>& forward) {
+Outcome<> VolumeManager::ImageUnmount(Volume& v, uint32_t uid,
+                                      const std::function<nt::Status()>& forward,
+                                      std::optional<Mounted>* gone) {
   std::lock_guard<std::mutex> op(v.op);
+  if (!MayUse(v, uid))
+    return Outcome<>::Fail(kErrorAccessDenied,
+                           "cannot unmount the image of " + v.name + ": it is another user's");
   if (v.mountedLetter != 0) {
     // The file system must let go before its disk goes; a busy one keeps the image.
     TRY(UnmountFs(v, false));
@@ -298,8 +359,10 @@ Outcome<> VolumeManager::ImageUnmount(Volume& v, const std::function<nt::Status(
   Outcome<> unmounted = StatusOutcome(forward(), "cannot unmount the image of " + v.name);
   if (unmounted.ok()) {
     std::lock_guard<std::mutex> guard(lock_);
+    if (gone != nullptr && v.ownerKnown && v.ownerUid != uid) *gone = Mounted{v.ownerUid, v.letter};
     v.ownerKnown = false;
-    HLOG_INFO("image of %s unmounted", v.name.c_str());
+    ++v.imageEpoch;
+    HLOG_INFO("image of %s unmounted by uid %u", v.name.c_str(), uid);
   }
   return unmounted;
 }
@@ -315,10 +378,12 @@ void VolumeManager::TryMount(Volume& v) {
   if (!o.ok()) HLOG_ERROR("%s", o.message().c_str());
 }
 
-Outcome<std::string> VolumeManager::Enter(Volume& v, char letter) {
+Outcome<std::string> VolumeManager::Enter(Volume& v, char letter, uint32_t uid) {
   std::lock_guard<std::mutex> op(v.op);
-  if (v.mountedLetter != 0) return DrivePath(v.mountedLetter);
   std::string drive = "cannot enter drive " + std::string(1, letter) + ": ";
+  if (!MayUse(v, uid))
+    return Outcome<std::string>::Fail(kErrorAccessDenied, drive + "its image is another user's");
+  if (v.mountedLetter != 0) return DrivePath(v.mountedLetter);
   if (IsLocked(v))
     return Outcome<std::string>::Fail(kErrorAccessDenied, drive + v.name + " is locked");
   if (Length(v) < 0)
@@ -471,7 +536,7 @@ Outcome<bool> VolumeManager::Format(Volume& v, char letter, uint32_t requesterUi
     if (HeldByOther(v, letter))
       return Outcome<bool>::Fail(kErrorBusy, what + " through " + std::string(1, letter) +
                                                  ": another volume holds the drive letter");
-    if (v.lockedBy != 0 || OthersOpen(v, 0, guard))
+    if (LockBinds(v) || OthersOpen(v, 0, guard))
       return Outcome<bool>::Fail(kErrorAccessDenied,
                                  what + ": it is locked or other handles are open on it");
   }

@@ -50,6 +50,10 @@ struct Volume {
   };
   std::vector<ClientHandle> handles;
   HandleId lockedBy = 0;
+  uint32_t lockedUid = 0;  // the user of the lock's handle
+  // Guarded by lock_: counts the images mounted and unmounted, so that a request
+  // answered without op can tell whether the image it was let at is still there.
+  uint64_t imageEpoch = 0;
   // Guarded by op; changed with the manager's lock_ held as well, so that
   // MayUse can read them without waiting for a long operation.
   bool ownerKnown = false;
@@ -82,8 +86,9 @@ class VolumeManager {
   int64_t Length(Volume& v);
 
   // A client handle opened on / closed from the volume. Opening fails while the
-  // volume is locked (access denied) or against the share modes of the handles
-  // already open (sharing violation). Closing the lock holder unlocks.
+  // volume holds another user's image or is locked (access denied) or against
+  // the share modes of the handles already open (sharing violation). Closing the
+  // lock holder unlocks.
   Outcome<> AddHandle(Volume& v, HandleId id, uint32_t access, uint32_t share, int connection,
                       uint32_t uid);
   void RemoveHandle(Volume& v, HandleId id);
@@ -101,26 +106,44 @@ class VolumeManager {
   uint32_t HeldLetters();
 
   // Whether `uid` may act on the volume or learn about its image: root, the user
-  // who mounted the image, or anyone while it holds none.
+  // who mounted the image, or anyone while it holds none and no other user's
+  // mount is under way. Only a decision taken under the lock of the request it
+  // allows holds: the requests below that take `uid` decide for themselves.
   bool MayUse(Volume& v, uint32_t uid);
 
-  // FSCTL_LOCK_VOLUME / FSCTL_UNLOCK_VOLUME / FSCTL_DISMOUNT_VOLUME.
-  Outcome<> Lock(Volume& v, HandleId id);
-  Outcome<> Unlock(Volume& v, HandleId id);
-  Outcome<> Dismount(Volume& v, HandleId id);
+  // FSCTL_LOCK_VOLUME / FSCTL_UNLOCK_VOLUME / FSCTL_DISMOUNT_VOLUME of `uid`'s
+  // handle `id`. A user other than root locks only a volume that holds an image
+  // of the user's own, and the lock binds others only while it does.
+  Outcome<> Lock(Volume& v, HandleId id, uint32_t uid);
+  Outcome<> Unlock(Volume& v, HandleId id, uint32_t uid);
+  Outcome<> Dismount(Volume& v, HandleId id, uint32_t uid);
+  // A request of `uid` that the driver answers at once (a query of the image or
+  // of the disk), sent by `forward`. Refused when `uid` may not use the volume,
+  // before or after it was sent: an image mounted meanwhile is not answered
+  // about, and `withdraw` takes back what the driver wrote.
+  Outcome<> Query(Volume& v, uint32_t uid, const std::string& what,
+                  const std::function<nt::Status()>& forward,
+                  const std::function<void()>& withdraw);
 
   // The driver's mount and unmount requests, sent by `forward`, which answers the
   // request's status; a status that fails the request fails the outcome with its
   // Win32 error. A successful mount shows the volume's file system on `letter`
   // as the user `uid`/`gid`; an unmount first takes the file system off. A
   // mount through a letter that another volume holds is refused (busy) before
-  // the request is sent.
+  // the request is sent. An unmount by `uid`, who must be allowed to use the
+  // volume; when the image was another user's, `gone` (when set) is told whose
+  // it was and through which letter it was mounted.
+  struct Mounted {
+    uint32_t uid;
+    char letter;
+  };
   Outcome<> ImageMount(Volume& v, char letter, uint32_t uid, uint32_t gid,
                        const std::function<nt::Status()>& forward);
-  Outcome<> ImageUnmount(Volume& v, const std::function<nt::Status()>& forward);
+  Outcome<> ImageUnmount(Volume& v, uint32_t uid, const std::function<nt::Status()>& forward,
+                         std::optional<Mounted>* gone = nullptr);
 
-  // Mounts the file system on demand; its mount point.
-  Outcome<std::string> Enter(Volume& v, char letter);
+  // Mounts the file system on demand for `uid`; its mount point.
+  Outcome<std::string> Enter(Volume& v, char letter, uint32_t uid);
   // mkntfs on the volume, each percentage passed to `progress`. The value: whether
   // mkntfs made the file system (false when it ended with an error, which the
   // client learns as a format that did not succeed rather than as a failure of
@@ -145,6 +168,10 @@ class VolumeManager {
   Outcome<> UnmountFs(Volume& v, bool force);        // op held
   void TryMount(Volume& v);                          // op not held
   bool IsLocked(Volume& v);
+  // Whether the volume's lock keeps others out: a lock of root's always, a
+  // user's while the volume holds that user's image (lock_ held).
+  static bool LockBinds(const Volume& v);
+  static bool MayUseLocked(const Volume& v, uint32_t uid);  // lock_ held
   // Whether handles other than `except` are open on the volume, once the handles
   // of clients that have already gone are closed (lock_ held through `lock`).
   // Another user's handle, opened while the volume held no image, can do nothing

@@ -253,6 +253,32 @@ TEST(DosDeviceMask, HasOneBitPerDefinedLetter) {
   EXPECT_EQ(table.DriveMask(0), 1u);
 }
 
+// A letter whose drive went through another user's action: retired, it leads
+// nowhere and shows no more for its user, a new definition takes its place,
+// and a removal (root's too) still finds it. Only the newest definition, and
+// only with the drive's target, is retired.
+TEST(DosDeviceRetire, LetsTheLetterGoForItsUserAlone) {
+  DosDeviceTable table;
+  ASSERT_EQ(table.Define(kRaw, "X:", &kDisk0, 1000).error(), 0u);
+  ASSERT_EQ(table.Define(kRaw, "X:", &kDisk0, 1001).error(), 0u);
+  table.Retire("x:", kDisk1, 1000);  // another device: kept
+  EXPECT_EQ(table.Resolve("X:", 1000).value_or(""), kDisk0);
+  table.Retire("X:", "\\device\\halvern\\halvern0", 1000);
+  EXPECT_FALSE(table.Resolve("X:", 1000).has_value());
+  EXPECT_EQ(table.DriveMask(1000), 0u);
+  EXPECT_EQ(table.Resolve("X:", 1001).value_or(""), kDisk0) << "another user's letter went too";
+
+  ASSERT_EQ(table.Define(kRaw, "X:", &kDisk1, 1000).error(), 0u);
+  EXPECT_EQ(table.Resolve("X:", 1000).value_or(""), kDisk1);
+  ASSERT_EQ(table.Define(kRemove, "X:", nullptr, 1000).error(), 0u);
+  EXPECT_FALSE(table.Resolve("X:", 1000).has_value()) << "the retired definition came back";
+
+  ASSERT_EQ(table.Define(kRaw, "Y:", &kDisk0, 1000).error(), 0u);
+  table.Retire("Y:", kDisk0, 1000);
+  EXPECT_EQ(table.Define(kRemove | kExact, "Y:", &kDisk0, 0).error(), 0u);
+  EXPECT_FALSE(table.DefinedBy("Y:", 1000));
+}
+
 // One user who defines every letter takes none from anybody: each user sees
 // their own letters and root's.
 TEST(DosDeviceMask, AUsersLettersAreTheirsAlone) {

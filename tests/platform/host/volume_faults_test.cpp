@@ -276,7 +276,7 @@ class VolumeFaults : public InProcessDriverTest {
     ASSERT_GE(nt::Write(volume_->internal, boot.data(), 512, 0, &written), 0);
   }
   Outcome<> UnmountImage() {
-    return volumes_.ImageUnmount(*volume_, [&] {
+    return volumes_.ImageUnmount(*volume_, 0, [&] {
       uint32_t returned = 0;
       return nt::DeviceControl(volume_->internal, static_cast<uint32_t>(IOCTL_IMAGE_UNMOUNT),
                                nullptr, 0, nullptr, 0, &returned);
@@ -314,7 +314,7 @@ class VolumeFaults : public InProcessDriverTest {
 // The stand-in itself: a mount and an unmount through it hold and release.
 TEST_F(VolumeFaults, MountAndUnmountHoldAndRelease) {
   ASSERT_NO_FATAL_FAILURE(MountImage());
-  Outcome<std::string> entered = volumes_.Enter(*volume_, kLetter);
+  Outcome<std::string> entered = volumes_.Enter(*volume_, kLetter, 0);
   ASSERT_TRUE(entered.ok()) << entered.message();
   ExpectMounted();
   Outcome<> unmounted = UnmountImage();
@@ -343,7 +343,7 @@ TEST_P(MountFaults, LeaveNothingHeld) {
   ASSERT_NO_FATAL_FAILURE(MountImage());
   system_.ntfs3gExit = row.ntfs3gExit;
   if (row.error != 0) posix::FailNth(row.call, row.nth, row.error);
-  Outcome<std::string> entered = volumes_.Enter(*volume_, kLetter);
+  Outcome<std::string> entered = volumes_.Enter(*volume_, kLetter, 0);
   ASSERT_FALSE(entered.ok());
   EXPECT_EQ(entered.error(), kErrorNotReady);
   EXPECT_NE(entered.message().find(row.message), std::string::npos) << entered.message();
@@ -351,7 +351,7 @@ TEST_P(MountFaults, LeaveNothingHeld) {
   ExpectNothingHeld();
 
   system_.ntfs3gExit = -1;
-  entered = volumes_.Enter(*volume_, kLetter);
+  entered = volumes_.Enter(*volume_, kLetter, 0);
   ASSERT_TRUE(entered.ok()) << entered.message();
   ExpectMounted();
 }
@@ -390,7 +390,7 @@ class FormatFaults : public VolumeFaults, public ::testing::WithParamInterface<F
 TEST_P(FormatFaults, LeaveNothingHeld) {
   const FormatFault& row = GetParam();
   ASSERT_NO_FATAL_FAILURE(MountImage());
-  ASSERT_TRUE(volumes_.Enter(*volume_, kLetter).ok());
+  ASSERT_TRUE(volumes_.Enter(*volume_, kLetter, 0).ok());
   system_.mkntfsExit = row.mkntfsExit;
   system_.ntfs3gExit = row.ntfs3gExit;
   if (row.error != 0) posix::FailNth(row.call, row.nth, row.error);
@@ -436,7 +436,7 @@ TEST_F(VolumeFaults, FormatMountsTheNewVolume) {
 // with it; once free, the unmount releases everything.
 TEST_F(VolumeFaults, BusyUnmountKeepsTheDrive) {
   ASSERT_NO_FATAL_FAILURE(MountImage());
-  ASSERT_TRUE(volumes_.Enter(*volume_, kLetter).ok());
+  ASSERT_TRUE(volumes_.Enter(*volume_, kLetter, 0).ok());
   posix::FailNth(posix::Call::kUmount, 1, EBUSY);
   Outcome<> unmounted = UnmountImage();
   ASSERT_FALSE(unmounted.ok());
@@ -454,9 +454,9 @@ TEST_F(VolumeFaults, BusyUnmountKeepsTheDrive) {
 // for, and nothing of the drive stays.
 TEST_F(VolumeFaults, DismountOfABusyDriveStopsItsFileSystem) {
   ASSERT_NO_FATAL_FAILURE(MountImage());
-  ASSERT_TRUE(volumes_.Enter(*volume_, kLetter).ok());
+  ASSERT_TRUE(volumes_.Enter(*volume_, kLetter, 0).ok());
   posix::FailNth(posix::Call::kUmount, 1, EBUSY);
-  Outcome<> dismounted = volumes_.Dismount(*volume_, 1);
+  Outcome<> dismounted = volumes_.Dismount(*volume_, 1, 0);
   ASSERT_TRUE(dismounted.ok()) << dismounted.message();
   EXPECT_EQ(system_.LastSignal(), SIGTERM);
   ExpectNothingHeld();
