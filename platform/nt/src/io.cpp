@@ -437,10 +437,6 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
     DereferenceObject(body);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  {
-    std::lock_guard guard(DeviceListLock());
-    AllDeviceInfos().insert(info);
-  }
   if (DeviceName != nullptr && DeviceName->Length > 0) {
     bool valid = true;
     std::string name = Utf16ToUtf8(DeviceName->Buffer, DeviceName->Length / sizeof(WCHAR), &valid);
@@ -450,6 +446,11 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
       return status;
     }
     info->name = name;
+  }
+  {
+    // Listed once its name is set: RequestsByDevice reads the name.
+    std::lock_guard guard(DeviceListLock());
+    AllDeviceInfos().insert(info);
   }
   device->Type = kIoTypeDevice;
   device->Size = static_cast<USHORT>(kDeviceObjectSize + DeviceExtensionSize);
